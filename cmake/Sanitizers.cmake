@@ -1,0 +1,11 @@
+# TALMOR_SANITIZE: empty, "address" (AddressSanitizer + UndefinedBehaviorSanitizer) or "thread".
+set(TALMOR_SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread")
+if(TALMOR_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TALMOR_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TALMOR_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TALMOR_SANITIZE must be empty, address or thread")
+endif()

@@ -1,0 +1,10 @@
+#include "control/window_state.h"
+
+namespace talmor {
+
+WindowState& windowState() {
+  static WindowState state;
+  return state;
+}
+
+}  // namespace talmor

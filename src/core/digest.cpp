@@ -1,0 +1,83 @@
+#include "core/digest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/system_error.h"
+
+namespace talmor {
+
+struct Sha256::State {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(context); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(const void* data, size_t size) {
+  EVP_DigestUpdate(state_->context, data, size);
+}
+
+std::string Sha256::hexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(state_->context, digest, &length);
+  return toHex(digest, length);
+}
+
+std::string sha256Hex(std::string_view data) {
+  Sha256 hash;
+  hash.update(data.data(), data.size());
+  return hash.hexDigest();
+}
+
+std::string toHex(const void* data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::string text;
+  text.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+FileDigest sum(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", systemError("open", path, errno)};
+  Sha256 hash;
+  Error error;
+  // Large blocks keep the per-call overhead negligible next to the hashing itself.
+  static constexpr size_t kBlock = 256 * 1024;
+  std::unique_ptr<char[]> block(new char[kBlock]);
+  for (;;) {
+    ssize_t n = ::read(fd, block.get(), kBlock);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = systemError("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    hash.update(block.get(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {hash.hexDigest(), error};
+}
+
+bool hashPattern(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace talmor

@@ -1,0 +1,148 @@
+#include "core/temp_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/file_system.h"
+#include "core/secure_random.h"
+#include "core/system_error.h"
+
+namespace talmor {
+namespace {
+
+constexpr int kCreateAttempts = 100;
+
+std::string joinName(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+}  // namespace
+
+Result<TempFile> TempFile::create(const std::string& folder, const std::string& prefix,
+                                  mode_t mode) {
+  int lastErrno = EEXIST;
+  std::string path;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    path = joinName(folder, prefix + randomDigits());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      // The umask may have taken bits away; the mode asked for is the mode wanted.
+      ::fchmod(fd, mode);
+      return TempFile(path, fd);
+    }
+    lastErrno = errno;
+    if (lastErrno != EEXIST) break;
+  }
+  return systemError("open", path, lastErrno);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), owned_(other.owned_) {
+  other.fd_ = -1;
+  other.owned_ = false;
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    owned_ = other.owned_;
+    other.fd_ = -1;
+    other.owned_ = false;
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { discard(); }
+
+void TempFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (owned_ && !path_.empty()) ::unlink(path_.c_str());
+  owned_ = false;
+}
+
+Error TempFile::write(const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd_, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", path_, errno);
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Error::none();
+}
+
+Error TempFile::close() {
+  if (fd_ < 0) return Error::none();
+  int result = ::close(fd_);
+  fd_ = -1;
+  if (result != 0) return systemError("close", path_, errno);
+  return Error::none();
+}
+
+Error TempFile::commit(const std::string& target) {
+  Error closed = close();
+  if (closed.failed()) return closed;
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    return Error("rename " + path_ + " " + target + ": " + std::strerror(errno));
+  }
+  owned_ = false;
+  return Error::none();
+}
+
+std::string TempFile::release() {
+  close();
+  owned_ = false;
+  return path_;
+}
+
+Result<TempFolder> TempFolder::create(const std::string& parent, const std::string& prefix,
+                                      mode_t mode) {
+  int lastErrno = EEXIST;
+  std::string path;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    path = joinName(parent, prefix + randomDigits());
+    if (::mkdir(path.c_str(), mode) == 0) {
+      ::chmod(path.c_str(), mode);
+      return TempFolder(path);
+    }
+    lastErrno = errno;
+    if (lastErrno != EEXIST) break;
+  }
+  return systemError("mkdir", path, lastErrno);
+}
+
+TempFolder::TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) removeAll(path_);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+TempFolder::~TempFolder() {
+  if (!path_.empty()) removeAll(path_);
+}
+
+std::string TempFolder::release() {
+  std::string path = std::move(path_);
+  path_.clear();
+  return path;
+}
+
+}  // namespace talmor

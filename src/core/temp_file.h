@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "core/error.h"
+
+namespace talmor {
+
+/// A new file beside its final place, named `prefix` + random digits, created exclusively with
+/// the given mode. It is removed when this object goes away, unless commit() renamed it into
+/// place or release() handed it over.
+class TempFile {
+ public:
+  static Result<TempFile> create(const std::string& folder, const std::string& prefix,
+                                 mode_t mode);
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+  /// Writes all of `size` bytes; the system's error otherwise.
+  Error write(const void* data, size_t size);
+  /// Closes the descriptor; the close error, if any. Safe to call twice.
+  Error close();
+  /// Closes the file if still open and renames it over `target` in one step.
+  Error commit(const std::string& target);
+  /// Keeps the file on disk and gives up ownership; returns its path.
+  std::string release();
+
+ private:
+  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void discard();
+
+  std::string path_;
+  int fd_ = -1;
+  bool owned_ = true;
+};
+
+/// A new folder named `prefix` + random digits, removed with all its contents when this object
+/// goes away unless release() handed it over.
+class TempFolder {
+ public:
+  static Result<TempFolder> create(const std::string& parent, const std::string& prefix,
+                                   mode_t mode = 0700);
+
+  TempFolder(TempFolder&& other) noexcept;
+  TempFolder& operator=(TempFolder&& other) noexcept;
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder();
+
+  const std::string& path() const { return path_; }
+  std::string release();
+
+ private:
+  explicit TempFolder(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+}  // namespace talmor

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace talmor {
+
+/// Everything the launcher asks of the operating system that differs between macOS and the
+/// stand-in used elsewhere. One implementation per system (platform_darwin, platform_linux);
+/// tests install a fake with ScopedPlatform.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  /// The user's home folder; "$HOME is not defined" when it is unset or empty.
+  virtual Result<std::string> homeFolder() const = 0;
+  /// The per-user configuration folder (<home>/Library/Application Support on macOS).
+  virtual Result<std::string> configFolder() const = 0;
+  /// The per-user cache folder (<home>/Library/Caches on macOS).
+  virtual Result<std::string> cacheFolder() const = 0;
+
+  /// The running executable's path as the system reports it, possibly relative; none when the
+  /// system reports nothing.
+  virtual std::optional<std::string> executablePath() const = 0;
+  /// The working folder the process had at start; none when it was unreadable.
+  virtual std::optional<std::string> startWorkingFolder() const = 0;
+
+  /// The system value kern.osproductversion (such as "26.0"); none when it cannot be read.
+  virtual std::optional<std::string> osProductVersion() const = 0;
+
+  /// Browser executables to try for the app window, in order, given the home folder (which may
+  /// be empty): every Chromium-family browser in every application folder.
+  virtual std::vector<std::string> browserCandidates(const std::string& home) const = 0;
+  /// The command that opens a URL in the default browser, looked up through PATH.
+  virtual std::string defaultBrowserCommand() const = 0;
+};
+
+/// The active platform.
+const Platform& platform();
+
+/// The real platform of this system.
+const Platform& systemPlatform();
+
+/// Replaces the active platform for the lifetime of this object (tests).
+class ScopedPlatform {
+ public:
+  explicit ScopedPlatform(const Platform& replacement);
+  ~ScopedPlatform();
+  ScopedPlatform(const ScopedPlatform&) = delete;
+  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+ private:
+  const Platform* previous_;
+};
+
+/// Records the start-up working folder; called once at start, before any task.
+void recordStartWorkingFolder();
+
+/// Browser names tried for the app window, in order.
+const std::vector<std::string>& browserNames();
+
+/// The `.app` executable paths for every browser in both application folders ("/Applications",
+/// then "<home>/Applications"), browser by browser. Shared by both systems.
+std::vector<std::string> appBundleBrowserPaths(const std::string& home);
+
+}  // namespace talmor

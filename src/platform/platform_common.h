@@ -1,0 +1,16 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace talmor {
+
+/// The folder recorded by recordStartWorkingFolder().
+std::optional<std::string> recordedStartWorkingFolder();
+
+/// HOME from the environment; "$HOME is not defined" when unset or empty.
+Result<std::string> homeFromEnvironment();
+
+}  // namespace talmor

@@ -1,0 +1,63 @@
+// Stand-in for macOS on Linux: the same folder layout under HOME, the same .app browser paths
+// (so a test HOME can hold an Applications folder), then the browsers' Linux commands.
+#include <unistd.h>
+
+#include <climits>
+
+#include "platform/platform.h"
+#include "platform/platform_common.h"
+
+namespace talmor {
+namespace {
+
+class LinuxPlatform final : public Platform {
+ public:
+  Result<std::string> homeFolder() const override { return homeFromEnvironment(); }
+
+  Result<std::string> configFolder() const override {
+    Result<std::string> home = homeFromEnvironment();
+    if (!home.ok()) return home;
+    return home.value() + "/Library/Application Support";
+  }
+
+  Result<std::string> cacheFolder() const override {
+    Result<std::string> home = homeFromEnvironment();
+    if (!home.ok()) return home;
+    return home.value() + "/Library/Caches";
+  }
+
+  std::optional<std::string> executablePath() const override {
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return std::nullopt;
+    return std::string(buffer, static_cast<size_t>(n));
+  }
+
+  std::optional<std::string> startWorkingFolder() const override {
+    return recordedStartWorkingFolder();
+  }
+
+  // Linux has no kern.osproductversion; an unreadable version lets the client start.
+  std::optional<std::string> osProductVersion() const override { return std::nullopt; }
+
+  std::vector<std::string> browserCandidates(const std::string& home) const override {
+    std::vector<std::string> paths = appBundleBrowserPaths(home);
+    for (const char* command :
+         {"/usr/bin/google-chrome", "/usr/bin/microsoft-edge", "/usr/bin/brave-browser",
+          "/usr/bin/chromium"}) {
+      paths.push_back(command);
+    }
+    return paths;
+  }
+
+  std::string defaultBrowserCommand() const override { return "xdg-open"; }
+};
+
+}  // namespace
+
+const Platform& systemPlatform() {
+  static const LinuxPlatform platform;
+  return platform;
+}
+
+}  // namespace talmor

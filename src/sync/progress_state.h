@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace talmor {
+
+/// What the page shows: a line of text and a percentage (-1: no bar).
+struct ProgressText {
+  std::string text;
+  int64_t percent = -1;
+};
+
+/// The process-wide progress record. Every operation is one short step under the progress lock,
+/// which is always the innermost lock: nothing calls out while holding it.
+class ProgressState {
+ public:
+  void setPhase(const std::string& text);
+  void beginTransfer(const std::string& phase, int64_t totalBytes, int64_t totalFiles);
+  void setFileCounts(int64_t done, int64_t total);
+  void setDoneFiles(int64_t done);
+  /// progressWriter: counts `size` more bytes received. Never fails, never allocates.
+  void write(size_t size);
+  void clearCounters();
+  void finishPass();
+  ProgressText progressText() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string phase_;
+  int64_t doneBytes_ = 0;
+  int64_t totalBytes_ = 0;
+  int64_t doneFiles_ = 0;
+  int64_t totalFiles_ = 0;
+  std::chrono::steady_clock::time_point startedAt_{};
+};
+
+ProgressState& progressState();
+
+}  // namespace talmor

@@ -1,0 +1,54 @@
+#include "core/temp_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.h"
+
+namespace talmor {
+namespace {
+
+TEST(TempFileTest, RemovedUnlessCommitted) {
+  test::ScopedTempDir dir;
+  std::string abandoned;
+  {
+    Result<TempFile> file = TempFile::create(dir.path(), ".talmor-", 0600);
+    ASSERT_TRUE(file.ok()) << file.error().text();
+    abandoned = file.value().path();
+    EXPECT_EQ(abandoned.rfind(dir.path() + "/.talmor-", 0), 0u);
+    EXPECT_TRUE(test::pathExists(abandoned));
+  }
+  EXPECT_FALSE(test::pathExists(abandoned));
+
+  Result<TempFile> file = TempFile::create(dir.path(), ".talmor-", 0600);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file.value().write("data", 4).ok());
+  struct stat status;
+  ASSERT_EQ(::stat(file.value().path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  ASSERT_TRUE(file.value().commit(dir.sub("target")).ok());
+  EXPECT_EQ(test::readTestFile(dir.sub("target")), "data");
+  EXPECT_EQ(test::listFolder(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(TempFileTest, FailsWithTheSystemTextInAMissingFolder) {
+  test::ScopedTempDir dir;
+  Result<TempFile> file = TempFile::create(dir.sub("nowhere"), ".talmor-", 0600);
+  ASSERT_FALSE(file.ok());
+  EXPECT_NE(file.error().text().find("No such file or directory"), std::string::npos);
+}
+
+TEST(TempFolderTest, RemovedWithItsContents) {
+  test::ScopedTempDir dir;
+  std::string path;
+  {
+    Result<TempFolder> folder = TempFolder::create(dir.path(), "client-");
+    ASSERT_TRUE(folder.ok());
+    path = folder.value().path();
+    test::writeTestFile(path + "/a/b/c", "x");
+  }
+  EXPECT_FALSE(test::pathExists(path));
+}
+
+}  // namespace
+}  // namespace talmor

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace talmor {
+
+/// One decoded JSON value. Objects keep every member in document order, duplicates included,
+/// so that decoders can apply "the last one wins" themselves.
+struct JsonValue {
+  enum class Kind {
+    Null,
+    Boolean,
+    Integer,            // a plain integer that fits in signed 64 bits: `integer`
+    IntegerOutOfRange,  // a plain integer outside signed 64 bits: `text` holds the literal
+    Fraction,           // a number with a fraction or an exponent: `text` holds the literal
+    String,             // `text`
+    Array,              // `items`
+    Object,             // `members`
+  };
+
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  int64_t integer = 0;
+  std::string text;
+  std::vector<JsonValue> items;
+  std::vector<std::pair<std::string, JsonValue>> members;
+};
+
+/// Decodes exactly one JSON value from the start of `text`; whatever follows it is not
+/// examined. Fails on a syntax error or a value cut short.
+Result<JsonValue> parseJsonValue(std::string_view text);
+
+/// Decodes a JSON object into fields. Each member, in document order, goes to the field whose
+/// name matches exactly or, failing that, without regard to case (Unicode simple folding); a
+/// later member overwrites an earlier one. Null leaves the field as it is; unknown members are
+/// ignored; a value of the wrong JSON type fails the whole decoding.
+class JsonObjectDecoder {
+ public:
+  /// A custom field: `decode` receives the member's value (never null) and says whether it fits.
+  using FieldDecoder = std::function<bool(const JsonValue&)>;
+
+  JsonObjectDecoder& text(std::string name, std::string* out);
+  JsonObjectDecoder& integer(std::string name, int64_t* out);
+  JsonObjectDecoder& boolean(std::string name, bool* out);
+  JsonObjectDecoder& custom(std::string name, FieldDecoder decode);
+
+  /// False when `value` is not an object or a member has the wrong type.
+  bool decode(const JsonValue& value) const;
+
+ private:
+  struct Field {
+    std::string name;
+    FieldDecoder decode;
+  };
+  std::vector<Field> fields_;
+};
+
+}  // namespace talmor

@@ -54,7 +54,6 @@ http {
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
-  http2_max_requests 1000000;
   server {
     listen 127.0.0.1:$try_port ssl http2;
     ssl_certificate $tls/server.pem;

@@ -13,11 +13,11 @@ namespace talmor {
 
 std::string indexKey(std::string_view manifestPath) { return simpleLowercase(manifestPath); }
 
-LocalIndex readLocalIndex(const std::string& path) {
+namespace {
+
+LocalIndex decodeLocalIndex(std::string_view text) {
   LocalIndex index;
-  Result<std::string> text = readFile(path);
-  if (!text.ok()) return index;
-  Result<JsonValue> document = parseJsonValue(text.value());
+  Result<JsonValue> document = parseJsonValue(text);
   if (!document.ok() || document.value().kind != JsonValue::Kind::Object) return index;
 
   // One decoder for every member: the entry keys follow the same matching rules as every
@@ -34,6 +34,19 @@ LocalIndex readLocalIndex(const std::string& path) {
     index.insert_or_assign(std::move(name), std::move(scratch));
   }
   return index;
+}
+
+}  // namespace
+
+LocalIndex readLocalIndex(const std::string& path) { return loadLocalIndex(path).entries; }
+
+StoredIndex loadLocalIndex(const std::string& path) {
+  StoredIndex stored;
+  Result<std::string> text = readFile(path);
+  if (!text.ok()) return stored;
+  stored.entries = decodeLocalIndex(text.value());
+  stored.upToDate = encodeLocalIndex(stored.entries) == text.value();
+  return stored;
 }
 
 std::string encodeLocalIndex(const LocalIndex& index) {

@@ -26,6 +26,17 @@ std::string indexKey(std::string_view manifestPath);
 /// out and the others are kept. Never fails.
 LocalIndex readLocalIndex(const std::string& path);
 
+/// An index as read from its file.
+struct StoredIndex {
+  LocalIndex entries;
+  /// The file holds exactly encodeLocalIndex(entries): writing the entries back unchanged
+  /// would rewrite the same bytes.
+  bool upToDate = false;
+};
+
+/// readLocalIndex(), and whether the file is already in the form writeLocalIndex() gives.
+StoredIndex loadLocalIndex(const std::string& path);
+
 /// The index as compact JSON: members in ascending byte order of their names, each entry as
 /// {"s":..,"m":..,"h":..}, "<", ">", "&" escaped, no final line feed.
 std::string encodeLocalIndex(const LocalIndex& index);

@@ -11,6 +11,7 @@
 
 #include "core/digest.h"
 #include "core/file_system.h"
+#include "core/folder_status.h"
 #include "core/unicode_case.h"
 #include "sync/download.h"
 #include "sync/hand_over.h"
@@ -58,10 +59,11 @@ indexEntry entryFromStatus(const struct stat& status, std::string hash) {
   return {static_cast<int64_t>(status.st_size), modificationNanos(status), std::move(hash)};
 }
 
-// True when the file at `target` already holds `entry`'s content; a file confirmed by hashing
-// gets a fresh index entry, so that the next pass need not read it again.
-bool fileIsRight(const std::string& target, const struct stat& status, const manifestFile& entry,
-                 LocalIndex& index) {
+// True when the file of `entry` in the client folder, whose status is `status`, already holds
+// the entry's content; a file confirmed by hashing gets a fresh index entry (and `recorded` is
+// set), so that the next pass need not read it again.
+bool fileIsRight(const std::string& clientFolder, const struct stat& status,
+                 const manifestFile& entry, LocalIndex& index, bool* recorded) {
   if (!S_ISREG(status.st_mode)) return false;
   if (static_cast<int64_t>(status.st_size) != entry.Size) return false;
   std::string key = indexKey(entry.Path);
@@ -70,34 +72,36 @@ bool fileIsRight(const std::string& target, const struct stat& status, const man
       known->second.MTime == modificationNanos(status) && known->second.Hash == entry.Hash) {
     return true;
   }
-  FileDigest digest = sum(target);
+  FileDigest digest = sum(joinPath(clientFolder, entry.Path));
   if (digest.error.failed() || digest.digest != entry.Hash) return false;
   index.insert_or_assign(std::move(key), entryFromStatus(status, std::move(digest.digest)));
+  *recorded = true;
   return true;
 }
 
 struct CheckOutcome {
   WorkList work;
   std::optional<std::string> approvedCandidate;
+  bool indexChanged = false;
 };
 
 // Compares every manifest entry with the client folder, in manifest order, in this task.
 CheckOutcome checkFiles(const std::string& clientFolder, const std::vector<manifestFile>& files,
                         LocalIndex& index) {
   CheckOutcome outcome;
+  const FolderStatus folder(clientFolder);
   const auto total = static_cast<int64_t>(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     const manifestFile& entry = files[i];
     if (i % kFileCountStep == 0) progressState().setFileCounts(static_cast<int64_t>(i), total);
     if (equalFold(entry.Path, kExecutablePath)) outcome.approvedCandidate = entry.Hash;
 
-    const std::string target = joinPath(clientFolder, entry.Path);
-    Result<struct stat> status = statFollow(target);
+    Result<struct stat> status = folder.status(entry.Path);
     if (!status.ok()) {
       outcome.work.add(entry);
     } else if (entry.Keep) {
       continue;
-    } else if (!fileIsRight(target, status.value(), entry, index)) {
+    } else if (!fileIsRight(clientFolder, status.value(), entry, index, &outcome.indexChanged)) {
       outcome.work.add(entry);
     }
   }
@@ -194,6 +198,38 @@ class DownloadStage {
   const Reporter& report_;
 };
 
+// Reads the local index on a task of its own; take() waits for it. Without a task the index
+// is read by take() itself.
+class IndexReading {
+ public:
+  explicit IndexReading(std::string path) : path_(std::move(path)) {
+    try {
+      reader_ = std::thread([this] { index_ = loadLocalIndex(path_); });
+    } catch (const std::system_error&) {
+      // Read in take() instead.
+    }
+  }
+  ~IndexReading() {
+    if (reader_.joinable()) reader_.join();
+  }
+  IndexReading(const IndexReading&) = delete;
+  IndexReading& operator=(const IndexReading&) = delete;
+
+  StoredIndex take() {
+    if (reader_.joinable()) {
+      reader_.join();
+    } else {
+      index_ = loadLocalIndex(path_);
+    }
+    return std::move(index_);
+  }
+
+ private:
+  std::string path_;
+  StoredIndex index_;
+  std::thread reader_;
+};
+
 // Writes approved.sha256 when the executable in the client folder has the candidate digest.
 Error approveExecutable(const std::string& root, const std::string& clientFolder,
                         const std::string& candidate) {
@@ -206,16 +242,19 @@ Error approveExecutable(const std::string& root, const std::string& clientFolder
 
 SyncResult syncClient(const std::string& root, const Reporter& report) {
   const std::string clientFolder = joinPath(root, kClientFolder);
+  const std::string indexPath = joinPath(root, kIndexFile);
   progressState().setPhase("Проверка обновлений");
   PassEnd passEnd;
 
+  // Only this pass writes the index, so it can be read while the manifest is on its way.
+  IndexReading pendingIndex(indexPath);
   Result<manifest> fetched = fetchManifest();
   if (!fetched.ok()) return {0, fetched.error()};
   const std::vector<manifestFile>& files = fetched.value().Files;
 
   progressState().setPhase("Проверка файлов игры");
-  const std::string indexPath = joinPath(root, kIndexFile);
-  LocalIndex index = readLocalIndex(indexPath);
+  StoredIndex stored = pendingIndex.take();
+  LocalIndex& index = stored.entries;
   CheckOutcome checked = checkFiles(clientFolder, files, index);
 
   int64_t fetchedFiles = 0;
@@ -224,7 +263,8 @@ SyncResult syncClient(const std::string& root, const Reporter& report) {
     writeLocalIndex(indexPath, index);
     if (downloaded.error.failed()) return downloaded;
     fetchedFiles = downloaded.count;
-  } else {
+  } else if (checked.indexChanged || !stored.upToDate) {
+    // Rewriting a file that already holds these very bytes would change nothing but its time.
     writeLocalIndex(indexPath, index);
   }
 

@@ -111,7 +111,6 @@ std::string NginxMirror::writeConfig(int port, const std::string& folder) const 
             "  scgi_temp_path " << dir << "/scgi;\n"
             "  sendfile on;\n"
             "  keepalive_requests 100000;\n"
-            "  http2_max_requests 100000;\n"
             "  server {\n"
             "    listen 127.0.0.1:" << port << " ssl http2;\n"
             "    ssl_certificate " << tls.certFile << ";\n"

@@ -276,6 +276,22 @@ TEST_F(SyncPassTest, ABrokenIndexIsTreatedAsEmptyAndRewritten) {
   }
 }
 
+TEST_F(SyncPassTest, AnIndexInAnotherFormIsRewrittenInItsOwn) {
+  const std::vector<MirrorFile> files = {{"a.bmd", "alpha"}};
+  publish(files);
+  ASSERT_TRUE(pass().error.ok());
+  const std::string canonical = readTestFile(rootFile("sync-index.json"));
+  // The same entries, spaced out, with a member that is no entry.
+  std::string spaced = canonical;
+  spaced.insert(1, " \n ");
+  spaced.insert(spaced.size() - 1, " , \"extra\" : 5 ");
+  writeTestFile(rootFile("sync-index.json"), spaced);
+  SyncResult result = pass();
+  ASSERT_TRUE(result.error.ok()) << result.error.text();
+  EXPECT_EQ(objectRequests(), 1u);
+  EXPECT_EQ(readTestFile(rootFile("sync-index.json")), canonical);
+}
+
 TEST_F(SyncPassTest, IndexEntriesOfOtherPathsStay) {
   publish({{"a.bmd", "alpha"}});
   const std::string old = "{\"gone.bmd\":{\"s\":1,\"m\":2,\"h\":\"" + std::string(64, 'c') + "\"}}";

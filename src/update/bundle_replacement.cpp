@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "client/macho_file.h"
 #include "control/window_state.h"
 #include "core/file_system.h"
 #include "core/temp_file.h"
@@ -70,8 +71,11 @@ bool removedOrMissing(const std::string& path, bool wholeTree) {
   return !ec || ec == std::errc::no_such_file_or_directory;
 }
 
-// Placeholder until the Mach-O reader is wired in.
-bool isArm64Executable(const std::string&) { return false; }
+// Only a single-architecture arm64 file runs as the new launcher; a universal file is refused.
+bool isArm64Executable(const std::string& path) {
+  Result<uint32_t> cpu = machoCpuType(path);
+  return cpu.ok() && cpu.value() == kCpuTypeArm64;
+}
 
 }  // namespace
 

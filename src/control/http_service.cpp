@@ -198,6 +198,20 @@ class TaskPerConnection final : public httplib::TaskQueue {
   std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
 };
 
+// Closing a socket with unread input makes the system reset the connection, and the reset
+// can destroy the reply before the peer has read it. So the sending side is closed first,
+// and what the peer still sends is read and dropped for a short while.
+void drainBeforeClose(int sock) {
+  constexpr auto kLinger = std::chrono::milliseconds(500);
+  ::shutdown(sock, SHUT_WR);
+  Clock::time_point until = Clock::now() + kLinger;
+  char block[4096];
+  while (pollFor(sock, POLLIN, millisUntil(until)) > 0) {
+    ssize_t got = ::recv(sock, block, sizeof block, 0);
+    if (got <= 0) break;
+  }
+}
+
 void clearKernelTimeouts(int sock) {
   struct timeval none = {};
   ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
@@ -245,6 +259,7 @@ class HttpService::Server final : public httplib::Server {
     clearKernelTimeouts(sock);
     ConnectionStream stream(sock, limits_.headBytes);
     bool ok = true;
+    bool unread = false;
     for (size_t served = 0; served < kRequestsPerConnection && !stopping(); ++served) {
       // The first request's head is timed from the accept; later ones wait for their first
       // byte as long as the idle limit allows.
@@ -258,8 +273,12 @@ class HttpService::Server final : public httplib::Server {
       currentStream = nullptr;
       // A head that never reached the handler (malformed, too large, too slow) leaves no
       // telling where a next request would begin.
-      if (!ok || peerCloses || stream.inHead() || stream.mustClose()) break;
+      if (!ok || peerCloses || stream.inHead() || stream.mustClose()) {
+        unread = stream.inHead() || stream.mustClose();
+        break;
+      }
     }
+    if (unread) drainBeforeClose(sock);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;

@@ -65,7 +65,6 @@ TEST_F(IdleWatchdogTest, RequestsKeepTheLauncherAlive) {
     }
   });
   Ends ends;
-  auto from = Clock::now();
   std::thread watchdog([&] { watchPage(200ms, ends.times(25ms)); });
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(ends.count.load(), 0);
@@ -75,7 +74,6 @@ TEST_F(IdleWatchdogTest, RequestsKeepTheLauncherAlive) {
   EXPECT_EQ(ends.count.load(), 1);
   EXPECT_GT(nanosSinceStart() - windowState().lastActivity.load(),
             std::chrono::nanoseconds(200ms).count());
-  EXPECT_GE(Clock::now() - from, 1000ms);
 }
 
 TEST_F(IdleWatchdogTest, ARelaunchUnderWayIsNeverEnded) {

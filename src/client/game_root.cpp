@@ -1,9 +1,67 @@
-// Placeholder until the game folder lands.
 #include "client/game_root.h"
 
-namespace talmor {
+#include <optional>
 
-FixedRoot fixedRoot() { return {}; }
-Result<std::string> gameRoot() { return Error("gameRoot: not built yet"); }
+#include "core/file_system.h"
+#include "core/temp_file.h"
+#include "platform/platform.h"
+
+namespace talmor {
+namespace {
+
+constexpr mode_t kFolderMode = 0700;
+constexpr char kWriteTestPrefix[] = ".talmor-write-";
+
+// The executable's path as the process saw it at start, made absolute against the start-up
+// working folder (a later change of folder must not move the game folder).
+std::optional<std::string> absoluteExecutablePath() {
+  std::optional<std::string> path = platform().executablePath();
+  if (!path || path->empty()) return std::nullopt;
+  if (path->front() == '/') return path;
+  std::optional<std::string> start = platform().startWorkingFolder();
+  if (!start) return std::nullopt;
+  std::string relative = *path;
+  if (relative.size() > 2 && relative.compare(0, 2, "./") == 0) relative.erase(0, 2);
+  return *start + "/" + relative;
+}
+
+bool writable(const std::string& folder) {
+  // The probe file is closed and removed when it goes out of scope; failures there do not
+  // matter, the folder has shown that it takes new files.
+  return TempFile::create(folder, kWriteTestPrefix, 0600).ok();
+}
+
+// The folder of the launcher's own executable with every link resolved, when it takes new
+// files. Why it is unusable is never reported: it only rules the folder out.
+std::optional<std::string> usableExecutableFolder() {
+  std::optional<std::string> path = absoluteExecutablePath();
+  if (!path) return std::nullopt;
+  Result<std::string> resolved = resolveLinks(*path);
+  if (!resolved.ok()) return std::nullopt;
+  std::string folder = parentFolder(resolved.value());
+  if (!writable(folder)) return std::nullopt;
+  return folder;
+}
+
+}  // namespace
+
+FixedRoot fixedRoot() {
+  Result<std::string> config = platform().configFolder();
+  if (!config.ok()) return {};
+  return {joinPath(config.value(), "Talmor"), true};
+}
+
+Result<std::string> gameRoot() {
+  FixedRoot fixed = fixedRoot();
+  if (fixed.known) {
+    Error made = makeFolders(fixed.path, kFolderMode);
+    if (made.failed()) return made;
+    return fixed.path;
+  }
+  if (std::optional<std::string> folder = usableExecutableFolder()) return *folder;
+  // Without a home the cache folder is unknown too; its failure is the one the user reads.
+  Result<std::string> cache = platform().cacheFolder();
+  return cache.ok() ? Error("$HOME is not defined") : cache.error();
+}
 
 }  // namespace talmor

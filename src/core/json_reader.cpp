@@ -1,14 +1,201 @@
-// Placeholder until the JSON reader lands.
 #include "core/json_reader.h"
 
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "core/unicode_case.h"
+
 namespace talmor {
+namespace {
 
-Result<JsonValue> parseJsonValue(std::string_view) { return Error("json: not built yet"); }
+using Json = nlohmann::json;
 
-JsonObjectDecoder& JsonObjectDecoder::text(std::string, std::string*) { return *this; }
-JsonObjectDecoder& JsonObjectDecoder::integer(std::string, int64_t*) { return *this; }
-JsonObjectDecoder& JsonObjectDecoder::boolean(std::string, bool*) { return *this; }
-JsonObjectDecoder& JsonObjectDecoder::custom(std::string, FieldDecoder) { return *this; }
-bool JsonObjectDecoder::decode(const JsonValue&) const { return false; }
+// Builds the tree from the parser's events with an explicit stack of open containers, so
+// hostile nesting costs heap (bounded by kMaxJsonDepth), never call stack.
+class TreeBuilder {
+ public:
+  bool done() const { return done_; }
+  JsonValue takeRoot() { return std::move(root_); }
+
+  bool null() { return add(JsonValue()); }
+  bool boolean(bool value) {
+    JsonValue v(JsonValue::Kind::Boolean);
+    v.boolean = value;
+    return add(std::move(v));
+  }
+  bool number_integer(Json::number_integer_t value) { return add(integerValue(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    if (value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return add(integerValue(static_cast<int64_t>(value)));
+    }
+    // A plain JSON integer has no sign, leading zero or exponent, so its decimal form is the
+    // literal itself.
+    return add(literalValue(JsonValue::Kind::IntegerOutOfRange, std::to_string(value)));
+  }
+  bool number_float(Json::number_float_t, const Json::string_t& literal) {
+    // Integers too large for 64 bits also arrive here; the literal tells them apart.
+    const bool fraction = literal.find_first_of(".eE") != std::string::npos;
+    return add(literalValue(
+        fraction ? JsonValue::Kind::Fraction : JsonValue::Kind::IntegerOutOfRange, literal));
+  }
+  bool string(Json::string_t& value) {
+    return add(literalValue(JsonValue::Kind::String, std::move(value)));
+  }
+  bool binary(Json::binary_t&) { return false; }  // not produced by JSON text
+
+  bool start_object(size_t) { return open(JsonValue::Kind::Object); }
+  bool key(Json::string_t& name) {
+    open_.back().pendingKey = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(JsonValue::Kind::Array); }
+  bool end_array() { return close(); }
+
+  template <typename Exception>
+  bool parse_error(size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  struct Open {
+    JsonValue value;
+    std::string pendingKey;
+  };
+
+  static JsonValue integerValue(int64_t value) {
+    JsonValue v(JsonValue::Kind::Integer);
+    v.integer = value;
+    return v;
+  }
+  static JsonValue literalValue(JsonValue::Kind kind, std::string text) {
+    JsonValue v(kind);
+    v.text = std::move(text);
+    return v;
+  }
+
+  bool open(JsonValue::Kind kind) {
+    if (open_.size() >= kMaxJsonDepth) return false;
+    open_.push_back(Open{JsonValue(kind), {}});
+    return true;
+  }
+
+  bool close() {
+    JsonValue finished = std::move(open_.back().value);
+    open_.pop_back();
+    return add(std::move(finished));
+  }
+
+  bool add(JsonValue value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      done_ = true;
+      return true;
+    }
+    Open& parent = open_.back();
+    if (parent.value.kind == JsonValue::Kind::Object) {
+      parent.value.members.emplace_back(std::move(parent.pendingKey), std::move(value));
+    } else {
+      parent.value.items.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  std::vector<Open> open_;
+  JsonValue root_;
+  bool done_ = false;
+};
+
+bool fitsField(const JsonValue& value, JsonValue::Kind kind) { return value.kind == kind; }
+
+}  // namespace
+
+JsonValue::~JsonValue() {
+  if (items.empty() && members.empty()) return;
+  // Move every descendant into one flat list; each is then destroyed with no children left.
+  std::vector<JsonValue> pending;
+  const auto takeChildren = [&pending](JsonValue& from) {
+    for (JsonValue& item : from.items) pending.push_back(std::move(item));
+    for (auto& member : from.members) pending.push_back(std::move(member.second));
+    from.items.clear();
+    from.members.clear();
+  };
+  takeChildren(*this);
+  while (!pending.empty()) {
+    JsonValue last = std::move(pending.back());
+    pending.pop_back();
+    takeChildren(last);
+  }
+}
+
+Result<JsonValue> parseJsonValue(std::string_view text) {
+  const Error failure("Неверный формат JSON");
+  try {
+    TreeBuilder builder;
+    // Not strict: the parser stops after the first complete value and ignores what follows.
+    const bool parsed = Json::sax_parse(text.begin(), text.end(), &builder,
+                                        Json::input_format_t::json, /*strict=*/false);
+    if (!parsed || !builder.done()) return failure;
+    return builder.takeRoot();
+  } catch (...) {
+    // The parser reports through the handler; anything thrown (memory exhaustion included)
+    // stays inside the reader.
+    return failure;
+  }
+}
+
+JsonObjectDecoder& JsonObjectDecoder::text(std::string name, std::string* out) {
+  return custom(std::move(name), [out](const JsonValue& value) {
+    if (!fitsField(value, JsonValue::Kind::String)) return false;
+    *out = value.text;
+    return true;
+  });
+}
+
+JsonObjectDecoder& JsonObjectDecoder::integer(std::string name, int64_t* out) {
+  return custom(std::move(name), [out](const JsonValue& value) {
+    if (!fitsField(value, JsonValue::Kind::Integer)) return false;
+    *out = value.integer;
+    return true;
+  });
+}
+
+JsonObjectDecoder& JsonObjectDecoder::boolean(std::string name, bool* out) {
+  return custom(std::move(name), [out](const JsonValue& value) {
+    if (!fitsField(value, JsonValue::Kind::Boolean)) return false;
+    *out = value.boolean;
+    return true;
+  });
+}
+
+JsonObjectDecoder& JsonObjectDecoder::custom(std::string name, FieldDecoder decode) {
+  fields_.push_back(Field{std::move(name), std::move(decode)});
+  return *this;
+}
+
+bool JsonObjectDecoder::decode(const JsonValue& value) const {
+  if (value.kind != JsonValue::Kind::Object) return false;
+  for (const auto& [name, member] : value.members) {
+    const Field* target = nullptr;
+    for (const Field& field : fields_) {
+      if (field.name == name) {
+        target = &field;
+        break;
+      }
+    }
+    if (target == nullptr) {
+      for (const Field& field : fields_) {
+        if (equalFold(field.name, name)) {
+          target = &field;
+          break;
+        }
+      }
+    }
+    if (target == nullptr || member.kind == JsonValue::Kind::Null) continue;
+    if (!target->decode(member)) return false;
+  }
+  return true;
+}
 
 }  // namespace talmor

@@ -25,6 +25,15 @@ struct JsonValue {
     Object,             // `members`
   };
 
+  JsonValue() = default;
+  explicit JsonValue(Kind k) : kind(k) {}
+  JsonValue(const JsonValue&) = default;
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue& operator=(JsonValue&&) noexcept = default;
+  /// Takes the tree apart without recursion, so that no depth of nesting exhausts the stack.
+  ~JsonValue();
+
   Kind kind = Kind::Null;
   bool boolean = false;
   int64_t integer = 0;
@@ -33,8 +42,12 @@ struct JsonValue {
   std::vector<std::pair<std::string, JsonValue>> members;
 };
 
+/// The deepest nesting of arrays and objects that `parseJsonValue` accepts.
+inline constexpr size_t kMaxJsonDepth = 512;
+
 /// Decodes exactly one JSON value from the start of `text`; whatever follows it is not
-/// examined. Fails on a syntax error or a value cut short.
+/// examined. Fails on a syntax error, a value cut short, or nesting deeper than kMaxJsonDepth.
+/// The error's text is generic: callers replace it by the sentence of their own format.
 Result<JsonValue> parseJsonValue(std::string_view text);
 
 /// Decodes a JSON object into fields. Each member, in document order, goes to the field whose

@@ -20,6 +20,9 @@ class ProgressState {
  public:
   void setPhase(const std::string& text);
   void beginTransfer(const std::string& phase, int64_t totalBytes, int64_t totalFiles);
+  /// As above, with the transfer's start given (for tests that fix the clock).
+  void beginTransfer(const std::string& phase, int64_t totalBytes, int64_t totalFiles,
+                     std::chrono::steady_clock::time_point now);
   void setFileCounts(int64_t done, int64_t total);
   void setDoneFiles(int64_t done);
   /// progressWriter: counts `size` more bytes received. Never fails, never allocates.
@@ -27,6 +30,8 @@ class ProgressState {
   void clearCounters();
   void finishPass();
   ProgressText progressText() const;
+  /// As above, with the current time given (for tests that fix the clock).
+  ProgressText progressText(std::chrono::steady_clock::time_point now) const;
 
  private:
   mutable std::mutex mutex_;
@@ -39,5 +44,9 @@ class ProgressState {
 };
 
 ProgressState& progressState();
+
+/// `seconds` as the user reads a remaining time: "0s", "45s", "1m0s", "1h2m5s". Negative
+/// values read as "0s".
+std::string durationText(int64_t seconds);
 
 }  // namespace talmor

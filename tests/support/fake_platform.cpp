@@ -1,0 +1,22 @@
+#include "support/fake_platform.h"
+
+namespace talmor::test {
+
+Result<std::string> FakePlatform::homeFolder() const {
+  if (!home || home->empty()) return Error("$HOME is not defined");
+  return *home;
+}
+
+Result<std::string> FakePlatform::configFolder() const {
+  Result<std::string> folder = homeFolder();
+  if (!folder.ok()) return folder;
+  return folder.value() + "/Library/Application Support";
+}
+
+Result<std::string> FakePlatform::cacheFolder() const {
+  Result<std::string> folder = homeFolder();
+  if (!folder.ok()) return folder;
+  return folder.value() + "/Library/Caches";
+}
+
+}  // namespace talmor::test

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace talmor::test {
+
+/// A platform whose answers are plain fields, for ScopedPlatform. With no home, the home,
+/// configuration and cache folders fail with "$HOME is not defined" as on macOS.
+class FakePlatform : public Platform {
+ public:
+  std::optional<std::string> home;
+  std::optional<std::string> executable;
+  std::optional<std::string> startFolder;
+  std::optional<std::string> productVersion;
+  std::vector<std::string> browsers;
+  std::string defaultBrowser = "xdg-open";
+
+  Result<std::string> homeFolder() const override;
+  Result<std::string> configFolder() const override;
+  Result<std::string> cacheFolder() const override;
+  std::optional<std::string> executablePath() const override { return executable; }
+  std::optional<std::string> startWorkingFolder() const override { return startFolder; }
+  std::optional<std::string> osProductVersion() const override { return productVersion; }
+  std::vector<std::string> browserCandidates(const std::string&) const override { return browsers; }
+  std::string defaultBrowserCommand() const override { return defaultBrowser; }
+};
+
+}  // namespace talmor::test

@@ -9,10 +9,44 @@ Each entry is an object:
   attr     the external attributes (default: a regular file of mode 0644 for Unix makers)
   method   "stored" (default) or "deflated"
   repeat   write this entry that many times, with "{}" in name replaced by the number
+  declare  afterwards, patch the uncompressed size in both headers to this number, so that the
+           entry's real data is longer or shorter than it claims
+  damage   afterwards, flip the first byte of the entry's stored data (its CRC-32 then fails)
 """
 import json
+import struct
 import sys
 import zipfile
+
+
+def central_records(data):
+    end = data.rfind(b"PK\x05\x06")
+    count = struct.unpack_from("<H", data, end + 10)[0]
+    offset = struct.unpack_from("<I", data, end + 16)[0]
+    for _ in range(count):
+        name_len, extra_len, comment_len = struct.unpack_from("<HHH", data, offset + 28)
+        local = struct.unpack_from("<I", data, offset + 42)[0]
+        name = bytes(data[offset + 46:offset + 46 + name_len])
+        yield name, offset, local
+        offset += 46 + name_len + extra_len + comment_len
+
+
+def patch(archive, entries):
+    with open(archive, "rb") as f:
+        data = bytearray(f.read())
+    wanted = {e["name"].encode("utf-8"): e for e in entries if "declare" in e or "damage" in e}
+    for name, central, local in central_records(data):
+        entry = wanted.get(name)
+        if entry is None:
+            continue
+        if "declare" in entry:
+            struct.pack_into("<I", data, central + 24, entry["declare"])
+            struct.pack_into("<I", data, local + 22, entry["declare"])
+        if entry.get("damage"):
+            name_len, extra_len = struct.unpack_from("<HH", data, local + 26)
+            data[local + 30 + name_len + extra_len] ^= 0xFF
+    with open(archive, "wb") as f:
+        f.write(data)
 
 
 def main():
@@ -33,6 +67,7 @@ def main():
                 info.compress_type = (zipfile.ZIP_DEFLATED if entry.get("method") == "deflated"
                                       else zipfile.ZIP_STORED)
                 out.writestr(info, entry.get("data", "").encode("utf-8"))
+    patch(archive, entries)
 
 
 if __name__ == "__main__":

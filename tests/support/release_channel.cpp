@@ -59,7 +59,7 @@ std::string OpensslSigner::envelope(const std::string& message) const {
 void makeZip(const std::string& path, const std::string& entriesJson) {
   const std::string spec = path + ".json";
   writeTestFile(spec, entriesJson);
-  runShell("python3 " + shellQuoted(std::string(TALMOR_SOURCE_DIR) + "/tests/release/make_zip.py") +
+  runShell("python3 -W ignore " + shellQuoted(std::string(TALMOR_SOURCE_DIR) + "/tests/release/make_zip.py") +
            " " + shellQuoted(path) + " " + shellQuoted(spec));
   std::remove(spec.c_str());
 }

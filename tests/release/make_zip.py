@@ -49,12 +49,30 @@ def patch(archive, entries):
         f.write(data)
 
 
+def add_empty_directories(out, entry):
+    """Writes many empty directory entries straight through ZipInfo's own header writer: the
+    ordinary writestr path costs tens of microseconds an entry, too slow for 100000 of them."""
+    for number in range(entry["repeat"]):
+        info = zipfile.ZipInfo(entry["name"].replace("{}", str(number)),
+                               date_time=(2026, 1, 1, 0, 0, 0))
+        info.create_system = 3
+        info.external_attr = 0o040755 << 16
+        info.CRC = 0
+        info.header_offset = out.fp.tell()
+        out.fp.write(info.FileHeader())
+        out.filelist.append(info)
+    out.start_dir = out.fp.tell()
+
+
 def main():
     archive, spec = sys.argv[1], sys.argv[2]
     with open(spec, encoding="utf-8") as f:
         entries = json.load(f)
     with zipfile.ZipFile(archive, "w") as out:
         for entry in entries:
+            if "repeat" in entry and entry["name"].endswith("/") and not entry.get("data"):
+                add_empty_directories(out, entry)
+                continue
             for number in range(entry.get("repeat", 1)):
                 name = entry["name"].replace("{}", str(number)) if "repeat" in entry else entry["name"]
                 info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))

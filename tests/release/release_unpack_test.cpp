@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include "support/release_channel.h"
 #include "support/temp_dir.h"
@@ -172,24 +171,14 @@ TEST_F(ReleaseUnpackTest, ArchiveThatIsNoZipGivesTheReadersText) {
   EXPECT_EQ(unpack(dir.sub("missing.zip"), dir.path(), "bin/Game.exe").text(), "No such file");
 }
 
-// `directories` empty directory entries and then bin/Game.exe, written by libzip, which is much
-// quicker at this than Python.
-std::string manyEntries(const std::string& path, int directories) {
-  int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  EXPECT_NE(archive, nullptr);
-  for (int i = 0; i < directories; ++i) zip_dir_add(archive, ("d" + std::to_string(i)).c_str(), 0);
-  zip_source_t* data = zip_source_buffer(archive, "MZ", 2, 0);
-  zip_file_add(archive, "bin/Game.exe", data, 0);
-  EXPECT_EQ(zip_close(archive), 0);
-  return path;
-}
-
 TEST_F(ReleaseUnpackTest, AtMostOneHundredThousandEntries) {
   // Directory entries count but create nothing, which keeps this quick.
-  test::ScopedTempDir first, second;
-  EXPECT_TRUE(unpack(manyEntries(dir.sub("most.zip"), 99999), first.path(), "bin/Game.exe").ok());
-  EXPECT_EQ(unpack(manyEntries(dir.sub("more.zip"), 100000), second.path(), "bin/Game.exe").text(),
+  EXPECT_TRUE(unpackArchive(entries({zipEntry("d{}/", "\"repeat\":99999"),
+                                     zipEntry("bin/Game.exe")}))
+                  .ok());
+  EXPECT_EQ(unpackArchive(entries({zipEntry("d{}/", "\"repeat\":100000"),
+                                   zipEntry("bin/Game.exe")}))
+                .text(),
             "Слишком много файлов");
 }
 

@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   scratch().walkDest(checkUnpacked);
   if (error.failed()) {
     const std::string& text = error.text();
-    require(text == "Некорректный путь в обновлении" || text == "Некорректный файл в обновлении" ||
-            text == "Ошибка распаковки обновления" ||
+    require(text == "Некорректный путь в обновлении" ||
+            text == "Некорректный файл в обновлении" || text == "Ошибка распаковки обновления" ||
             talmor::fuzz::readerOrSystemText(text, scratch()));
   }
   return 0;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "client/macho_file.h"
@@ -18,7 +19,8 @@ void require(bool condition) {
 
 const std::string& scratchFile() {
   static talmor::TempFolder folder = [] {
-    talmor::Result<talmor::TempFolder> made = talmor::TempFolder::create("/tmp", "talmor-fuzz-");
+    talmor::Result<talmor::TempFolder> made = talmor::TempFolder::create(
+        std::filesystem::temp_directory_path().string(), "talmor-fuzz-");
     require(made.ok());
     return std::move(made).value();
   }();

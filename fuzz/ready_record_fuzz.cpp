@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   talmor::Result<talmor::readyInfo> parsed = talmor::parseReady(bytes);
   if (!parsed.ok()) {
     const std::string text = parsed.error().text();
-    require(text == "Неверный ready.json" || text == "Неверная контрольная сумма в ready.json");
+    require(text == "Неверный ready.json" ||
+            text == "Неверная контрольная сумма в ready.json");
     return 0;
   }
   const talmor::readyInfo& record = parsed.value();

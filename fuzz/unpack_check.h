@@ -26,7 +26,8 @@ class UnpackScratch {
   UnpackScratch() {
     // A strict umask, so the modes the unpacker promises are its own doing.
     ::umask(077);
-    Result<TempFolder> made = TempFolder::create("/tmp", "talmor-fuzz-");
+    Result<TempFolder> made =
+        TempFolder::create(std::filesystem::temp_directory_path().string(), "talmor-fuzz-");
     require(made.ok());
     folder_.emplace(std::move(made).value());
     archive_ = joinPath(folder_->path(), "archive.zip");

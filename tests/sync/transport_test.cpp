@@ -53,6 +53,8 @@ class TransportTest : public ::testing::Test {
   void SetUp() override {
     server_.server().set_keep_alive_max_count(1000);
     server_.server().set_tcp_nodelay(true);
+    // A pooled connection holds a server thread until this runs out, also when the server stops.
+    server_.server().set_keep_alive_timeout(1);
     server_.server().Get("/ok", [this](const httplib::Request& request, httplib::Response& reply) {
       noteConnection(request);
       reply.set_content("hello", "application/octet-stream");

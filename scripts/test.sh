@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the launcher and runs the whole test suite twice: a normal build, and a build under
-# AddressSanitizer + UndefinedBehaviorSanitizer. A third build under ThreadSanitizer runs the
-# tests whose code runs tasks side by side.
+# AddressSanitizer + UndefinedBehaviorSanitizer, then a short run of every fuzz target. A third
+# build under ThreadSanitizer runs the tests whose code runs tasks side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,4 +33,6 @@ run_tsan_suite() {
 
 run_suite build/test ""
 run_suite build/asan address
+# Every fuzz target for a few thousand inputs from its seeds (scripts/fuzz.sh <seconds> by hand).
+bash scripts/fuzz.sh
 run_tsan_suite

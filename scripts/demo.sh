@@ -10,8 +10,13 @@ server_channels=3
 
 # Everything started or made here is stopped or removed on every way out.
 server_pid=""
+launcher_pid=""
 work=$(mktemp -d "${TMPDIR:-/tmp}/talmor-demo-XXXXXX")
 cleanup() {
+  if [ -n "$launcher_pid" ]; then
+    kill "$launcher_pid" 2>/dev/null || true
+    wait "$launcher_pid" 2>/dev/null || true
+  fi
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
@@ -47,3 +52,53 @@ cat "$work/gameserver.out"
 
 step "Server status (--diagnose)"
 "$launcher" --diagnose
+
+step "Interface mode: the page on a loopback port under a secret path"
+# A HOME of its own, so the game folder and the window's profile go away with the demo.
+demo_home="$work/home"
+mkdir -p "$demo_home"
+if [ -x /usr/bin/chromium ]; then
+  # Chromium refuses to start as root without --no-sandbox, which the launcher never passes.
+  wrapper="$demo_home/Applications/Chromium.app/Contents/MacOS/Chromium"
+  mkdir -p "$(dirname "$wrapper")"
+  cat >"$wrapper" <<'WRAPPER'
+#!/bin/sh
+if [ "$(id -u)" = 0 ]; then exec /usr/bin/chromium --no-sandbox "$@"; fi
+exec /usr/bin/chromium "$@"
+WRAPPER
+  chmod 755 "$wrapper"
+  echo "Browser: a wrapper in the demo HOME's Applications folder that starts /usr/bin/chromium"
+  echo "  with the launcher's eight arguments, adding --no-sandbox only when running as root."
+  echo "  Without a display Chromium ends at once, and the launcher keeps serving."
+fi
+HOME="$demo_home" "$launcher" >"$work/interface.out" 2>"$work/interface.err" &
+launcher_pid=$!
+url=""
+for _ in $(seq 100); do
+  url=$(head -n 1 "$work/interface.out")
+  [ -n "$url" ] && break
+  kill -0 "$launcher_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$url" ] || { cat "$work/interface.err" >&2; echo "no URL was printed" >&2; exit 1; }
+echo "URL: $url"
+origin=${url%/*/}
+page_post() { curl -s --max-time 10 -X POST -H "Origin: $origin" -H "X-Talmor: 1" "$url$1"; }
+echo "GET of ping, without the page's headers: $(curl -s --max-time 10 "${url}ping")"
+for _ in 1 2 3 4 5; do
+  echo "progress: $(page_post progress)"
+  sleep 1
+done
+echo "exit: $(page_post exit)"
+status=""
+for _ in $(seq 50); do
+  if ! kill -0 "$launcher_pid" 2>/dev/null; then
+    status=0
+    wait "$launcher_pid" || status=$?
+    launcher_pid=""
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$status" ] || { echo "the launcher did not end after exit" >&2; exit 1; }
+echo "The launcher ended with exit status $status."

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the launcher and runs the whole test suite twice: a normal build, and a build under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer, then a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,3 +19,5 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_suite build/test ""
 run_suite build/asan address
+# Every fuzz target for a few thousand inputs from its seeds (scripts/fuzz.sh <seconds> by hand).
+bash scripts/fuzz.sh

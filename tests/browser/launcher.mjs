@@ -66,6 +66,10 @@ export class Launcher {
     this.stderr = "";
     this.exited = new Promise((resolve) => {
       child.on("exit", (code, signal) => resolve({code, signal}));
+      child.on("error", (error) => {
+        this.stderr += `cannot start ${child.spawnfile}: ${error.message}`;
+        resolve({code: null, signal: null});
+      });
     });
     child.stderr.setEncoding("utf8");
     child.stderr.on("data", (text) => {

@@ -12,7 +12,8 @@ import {fileURLToPath} from "node:url";
 import {alive, GameServer, Launcher, SilentServer} from "./launcher.mjs";
 
 const CHROMIUM = process.env.TALMOR_CHROMIUM || "/usr/bin/chromium";
-const [launcherProgram, gameServerProgram, outputFolder] = process.argv.slice(2);
+const [launcherProgram, gameServerProgram, outputFolder] =
+    process.argv.slice(2, 5).map((argument) => path.resolve(argument));
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 function fail(message) {
@@ -20,7 +21,7 @@ function fail(message) {
   process.exit(1);
 }
 
-if (!launcherProgram || !gameServerProgram || !outputFolder) {
+if (process.argv.length < 5) {
   fail("usage: node page.test.mjs <talmor-test-launcher> <talmor-gameserver> <output folder>");
 }
 if (!fs.existsSync(CHROMIUM)) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/system_error.h"
+#include "platform/quiet_socket.h"
 
 namespace talmor {
 namespace {
@@ -73,7 +74,10 @@ Result<DeadlineSocket> DeadlineSocket::connect(const std::string& ipv4, uint16_t
   return socket;
 }
 
-DeadlineSocket::DeadlineSocket(int fd) : fd_(fd) { makeNonBlocking(fd_); }
+DeadlineSocket::DeadlineSocket(int fd) : fd_(fd) {
+  makeNonBlocking(fd_);
+  preventSigpipe(fd_);
+}
 
 DeadlineSocket::DeadlineSocket(DeadlineSocket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), deadline_(other.deadline_) {}
@@ -106,7 +110,7 @@ ssize_t DeadlineSocket::write(const void* data, size_t size) {
   for (;;) {
     if (!waitFor(POLLOUT)) return -1;
     // A peer that has gone away must give an error here, not a signal that ends the launcher.
-    ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, data, size, quietSendFlags());
     if (n >= 0) return n;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
   }

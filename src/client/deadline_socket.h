@@ -22,7 +22,8 @@ class DeadlineSocket final : public ByteStream {
   static Result<DeadlineSocket> connect(const std::string& ipv4, uint16_t port,
                                         Clock::duration limit);
 
-  /// Wraps an already connected socket (taking ownership); it is switched to non-blocking.
+  /// Wraps an already connected socket (taking ownership); it is switched to non-blocking, and
+  /// writing to a peer that has gone fails instead of raising SIGPIPE.
   explicit DeadlineSocket(int fd);
   DeadlineSocket(DeadlineSocket&& other) noexcept;
   DeadlineSocket& operator=(DeadlineSocket&& other) noexcept;

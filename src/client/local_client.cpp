@@ -1,8 +1,68 @@
-// Placeholder until client verification lands.
 #include "client/local_client.h"
 
-namespace talmor {
+#include "client/check_arch.h"
+#include "client/folder_match.h"
+#include "client/game_command.h"
+#include "core/digest.h"
+#include "core/file_system.h"
 
-Result<Command> localClient(const std::string&) { return Error("localClient: not built yet"); }
+namespace talmor {
+namespace {
+
+constexpr char kClientFolder[] = "DaZedi";
+constexpr char kExecutable[] = "DaZedi/Main.app/Contents/MacOS/Main";
+constexpr char kApprovedFile[] = "approved.sha256";
+// The approved file holds one digest text; anything this long cannot be one, and is never
+// held in memory in full.
+constexpr size_t kApprovedLimit = 64 * 1024;
+
+struct DataPattern {
+  const char* folder;
+  const char* name;
+};
+constexpr DataPattern kDataPatterns[] = {
+    {"Data/Local/Eng", "*.bmd"}, {"Data/World1", "*"}, {"fonts", "*.ttf"}};
+
+std::string trimWhiteSpace(const std::string& text) {
+  const char* space = " \t\n\v\f\r";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// The executable's digest must equal the one the last synchronisation approved. Both the file
+// and the executable are always read, whichever fails.
+bool approved(const std::string& root, const std::string& executable) {
+  Result<std::string> text = readFile(joinPath(root, kApprovedFile), kApprovedLimit + 1);
+  FileDigest digest = sum(executable);
+  if (!text.ok() || text.value().size() > kApprovedLimit || digest.error.failed()) return false;
+  return trimWhiteSpace(text.value()) == digest.digest;
+}
+
+}  // namespace
+
+Result<Command> localClient(const std::string& root) {
+  const std::string executable = joinPath(root, kExecutable);
+  if (!statFollow(executable).ok()) {
+    return Error("Нужен комплект DaZedi для macOS с Data и fonts в " +
+                 joinPath(root, kClientFolder));
+  }
+  if (!approved(root, executable)) {
+    return Error("Клиент не подтверждён или изменён. Запуск отменён.");
+  }
+  Error machine = checkArch(executable);
+  if (machine.failed()) return machine;
+  const std::string workingFolder = parentFolder(executable);
+  for (const DataPattern& pattern : kDataPatterns) {
+    if (!folderHasMatch(joinPath(workingFolder, pattern.folder), pattern.name)) {
+      return Error(std::string("Не хватает игровых данных: ") + pattern.folder + "/" +
+                   pattern.name);
+    }
+  }
+  Result<Command> command = gameCommand(executable);
+  if (!command.ok()) return command;
+  command.value().workingFolder = workingFolder;
+  return command;
+}
 
 }  // namespace talmor

@@ -1,10 +1,129 @@
-// Placeholder until release installation lands.
 #include "release/release_install.h"
 
-namespace talmor {
+#include <fcntl.h>
+#include <unistd.h>
 
-Error install(const std::string&, const Release&, bool) {
-  return Error("install: not built yet");
+#include <cerrno>
+#include <optional>
+
+#include "core/digest.h"
+#include "core/file_system.h"
+#include "core/system_error.h"
+#include "core/temp_file.h"
+#include "release/release_fetch.h"
+#include "release/release_json.h"
+#include "release/release_unpack.h"
+
+namespace talmor {
+namespace {
+
+constexpr int64_t kArchiveLimit = 8589934592;  // 8 GiB
+// installed.json holds one record we wrote ourselves, and records come from a release.json of
+// at most 1 MiB; anything longer is no record of ours.
+constexpr size_t kInstalledLimit = 1048576;
+const char kRejected[] = "Версия отклонена";
+
+struct Installed {
+  bool present = false;
+  Release release;
+};
+
+// Reads installed.json, at most kInstalledLimit + 1 bytes of it. A missing file means that
+// nothing is installed yet; any other failure is the system's own.
+Result<std::optional<std::string>> readInstalled(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return systemError("open", path, errno);
+  }
+  std::string text;
+  char block[16 * 1024];
+  while (text.size() <= kInstalledLimit) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return systemError("read", path, err);
+    }
+    if (n == 0) break;
+    text.append(block, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+Error checkInstalled(const std::string& dir, const Release& offered) {
+  Result<std::optional<std::string>> text = readInstalled(joinPath(dir, "installed.json"));
+  if (!text.ok()) return text.error();
+  if (!text.value()) return Error::none();
+  Release installed;
+  if (text.value()->size() > kInstalledLimit || !decodeRelease(*text.value(), &installed) ||
+      installed.Version > offered.Version ||
+      (installed.Version == offered.Version && installed.SHA256 != offered.SHA256)) {
+    return Error(kRejected);
+  }
+  return Error::none();
+}
+
+bool intact(const std::string& path, const std::string& digest) {
+  FileDigest found = sum(path);
+  return found.error.ok() && found.digest == digest;
+}
+
+// Downloads <SHA256>.zip beside its final place and moves it there only once its digest is
+// right; the temporary file goes away on every other way out.
+Error downloadArchive(const std::string& dir, const std::string& digest,
+                      const std::string& archive) {
+  Result<TempFile> created = TempFile::create(dir, "patch-", 0600);
+  if (!created.ok()) return created.error();
+  TempFile& download = created.value();
+  Error fetched = fetch(
+      digest + ".zip",
+      [&download](std::string_view bytes) { return download.write(bytes.data(), bytes.size()); },
+      kArchiveLimit);
+  Error closed = download.close();
+  if (fetched.failed()) return fetched;
+  if (closed.failed()) return closed;
+  if (!intact(download.path(), digest)) return Error("Контрольная сумма не совпала");
+  return download.commit(archive);
+}
+
+Error recordInstalled(const std::string& dir, const Release& release) {
+  const std::string json = encodeRelease(release);
+  Result<TempFile> created = TempFile::create(dir, "state-", 0600);
+  if (!created.ok()) return created.error();
+  TempFile& state = created.value();
+  Error written = state.write(json.data(), json.size());
+  if (written.failed()) return written;
+  Error closed = state.close();
+  if (closed.failed()) return closed;
+  return state.commit(joinPath(dir, "installed.json"));
+}
+
+}  // namespace
+
+Error install(const std::string& dir, const Release& release, bool play) {
+  Error made = makeFolders(dir, 0700);
+  if (made.failed()) return made;
+  Error checked = checkInstalled(dir, release);
+  if (checked.failed()) return checked;
+
+  const std::string archive = joinPath(dir, release.SHA256 + ".zip");
+  if (!intact(archive, release.SHA256)) {
+    Error downloaded = downloadArchive(dir, release.SHA256, archive);
+    if (downloaded.failed()) return downloaded;
+  }
+
+  Result<TempFolder> unpacked = TempFolder::create(dir, "client-", 0700);
+  if (!unpacked.ok()) return unpacked.error();
+  Error sound = unpack(archive, unpacked.value().path(), release.Entry);
+  if (sound.failed()) return sound;
+
+  Error recorded = recordInstalled(dir, release);
+  if (recorded.failed()) return recorded;
+  if (play) return Error("Клиент требует Windows");
+  return Error::none();
 }
 
 }  // namespace talmor

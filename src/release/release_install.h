@@ -7,8 +7,18 @@
 
 namespace talmor {
 
-/// Installs `release` into the install folder `dir`: cached archive, test extraction,
-/// installed.json. For `play`, a successful installation ends in "Клиент требует Windows".
+/// Installs `release`, a record that verify accepted, into the install folder `dir` (created
+/// with mode 0700): refuses a release older than the one in installed.json, keeps the archive
+/// as <SHA256>.zip (downloaded through fetch only when missing or damaged), test-unpacks it
+/// into a temporary folder that is removed again, and then records the release in
+/// installed.json. No temporary file or folder is left on any way out.
+///
+/// Success means installed.json now holds `release`; for `play` a successful installation
+/// ends in "Клиент требует Windows" instead. Failures: "Версия отклонена" for an undecodable
+/// installed.json, an older offered version, or the same version with another digest; the
+/// texts of fetch; "Контрольная сумма не совпала" for a download with another digest; the
+/// texts of unpack; the system's own text for anything the file system refuses.
+/// Runs under the control server's operation lock.
 Error install(const std::string& dir, const Release& release, bool play);
 
 }  // namespace talmor

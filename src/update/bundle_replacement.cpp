@@ -1,12 +1,166 @@
-// Placeholder until bundle replacement lands.
 #include "update/bundle_replacement.h"
 
-namespace talmor {
+#include <unistd.h>
 
-Result<std::string> selfPath() { return Error("selfPath: not built yet"); }
-std::string bundlePath() { return ""; }
-Error restartSelf() { return Error("no bundle"); }
-void cleanupUpdate() {}
-void removeLater(const std::string&, bool) {}
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "client/macho_file.h"
+#include "control/window_state.h"
+#include "core/file_system.h"
+#include "core/temp_file.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "update/app_unpacker.h"
+#include "update/verified_download.h"
+
+namespace talmor {
+namespace {
+
+constexpr char kNoOwnPath[] = "Не удалось определить путь к лаунчеру";
+constexpr char kPackageName[] = "Talmor-macOS.zip";
+constexpr char kTempPrefix[] = ".talmor-update-";
+constexpr char kBadPackage[] = "Неверный пакет обновления";
+constexpr auto kRelaunchPause = std::chrono::milliseconds(700);
+constexpr int kRemoveAttempts = 20;
+constexpr auto kRemovePause = std::chrono::milliseconds(500);
+
+std::string oldBundlePath(const std::string& bundle) { return bundle + ".old"; }
+
+Error renamePath(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error("rename " + from + " " + to + ": " + std::strerror(errno));
+  }
+  return Error::none();
+}
+
+// A tool from PATH, waited for; whether it exists or succeeds changes nothing.
+void runTool(std::vector<std::string> args) {
+  Command command;
+  command.program = args.front();
+  command.args = std::move(args);
+  command.searchPath = true;
+  runAndWait(command);
+}
+
+// Removes the downloaded package on every way out of the update.
+class PackageFile {
+ public:
+  explicit PackageFile(std::string path) : path_(std::move(path)) {}
+  ~PackageFile() { ::unlink(path_.c_str()); }
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One removal attempt; true when the path is gone afterwards, removed now or missing already.
+bool removedOrMissing(const std::string& path, bool wholeTree) {
+  std::error_code ec;
+  if (wholeTree) {
+    std::filesystem::remove_all(path, ec);
+  } else {
+    std::filesystem::remove(path, ec);
+  }
+  return !ec || ec == std::errc::no_such_file_or_directory;
+}
+
+// Only a single-architecture arm64 file runs as the new launcher; a universal file is refused.
+bool isArm64Executable(const std::string& path) {
+  Result<uint32_t> cpu = machoCpuType(path);
+  return cpu.ok() && cpu.value() == kCpuTypeArm64;
+}
+
+}  // namespace
+
+Result<std::string> selfPath() {
+  std::optional<std::string> reported = platform().executablePath();
+  if (!reported || reported->empty()) return Error(kNoOwnPath);
+  std::string path = *reported;
+  if (path.front() != '/') {
+    std::optional<std::string> start = platform().startWorkingFolder();
+    if (!start) return Error(kNoOwnPath);
+    path = joinPath(*start, path);
+  }
+  return resolveLinks(path);
+}
+
+std::string bundlePath() {
+  Result<std::string> self = selfPath();
+  if (!self.ok()) return "";
+  const std::string executableFolder = parentFolder(self.value());
+  if (baseName(executableFolder) != "MacOS") return "";
+  const std::string bundle = parentFolder(parentFolder(executableFolder));
+  if (!baseName(bundle).ends_with(".app")) return "";
+  return bundle;
+}
+
+SelfUpdateResult applyUpdate(const std::string& macosDigest) {
+  const std::string bundle = bundlePath();
+  if (bundle.empty()) return {};
+  const std::string workFolder = parentFolder(bundle);
+
+  Result<std::string> downloaded = downloadVerified(kPackageName, macosDigest, workFolder);
+  if (!downloaded.ok()) return {false, downloaded.error()};
+  PackageFile package(downloaded.value());
+
+  // Declared after the package, so it goes first: the unpacked tree, then the package file.
+  Result<TempFolder> unpacked = TempFolder::create(workFolder, kTempPrefix, 0700);
+  if (!unpacked.ok()) return {false, unpacked.error()};
+  Error unpackError = unpackApp(package.path(), unpacked.value().path());
+  if (unpackError.failed()) return {false, unpackError};
+
+  const std::string newBundle = joinPath(unpacked.value().path(), "Talmor.app");
+  if (!isArm64Executable(joinPath(newBundle, "Contents/MacOS/Talmor"))) {
+    return {false, Error(kBadPackage)};
+  }
+  runTool({"xattr", "-cr", newBundle});
+  runTool({"codesign", "--force", "--deep", "--sign", "-", newBundle});
+
+  const std::string old = oldBundlePath(bundle);
+  removeAll(old);
+  Error aside = renamePath(bundle, old);
+  if (aside.failed()) return {false, aside};
+  Error moved = renamePath(newBundle, bundle);
+  if (moved.failed()) {
+    renamePath(old, bundle);
+    return {false, moved};
+  }
+  return {true, Error::none()};
+}
+
+Error restartSelf() {
+  const std::string bundle = bundlePath();
+  if (bundle.empty()) return Error("no bundle");
+  // Before the browser goes away, so that its watchers never end the process meanwhile.
+  windowState().restarting.store(true);
+  if (windowState().browser) windowState().browser->kill();
+  std::this_thread::sleep_for(kRelaunchPause);
+
+  Command open;
+  open.program = "open";
+  open.args = {"open", "-n", bundle, "--args", "--updated"};
+  open.searchPath = true;
+  endProcess(Process::start(open).ok() ? 0 : 1);
+}
+
+void cleanupUpdate() {
+  const std::string bundle = bundlePath();
+  if (bundle.empty()) return;
+  std::thread([old = oldBundlePath(bundle)] { removeLater(old, true); }).detach();
+}
+
+void removeLater(const std::string& path, bool wholeTree) {
+  for (int attempt = 1; attempt <= kRemoveAttempts; ++attempt) {
+    if (removedOrMissing(path, wholeTree)) return;
+    if (attempt < kRemoveAttempts) std::this_thread::sleep_for(kRemovePause);
+  }
+}
 
 }  // namespace talmor

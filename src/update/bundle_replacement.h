@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "update/self_update.h"
 
 namespace talmor {
 
@@ -12,6 +13,14 @@ Result<std::string> selfPath();
 /// The application bundle the launcher runs from (<x>.app/Contents/MacOS/<exe>), or "" when it
 /// does not run from one.
 std::string bundlePath();
+
+/// Puts the package whose digest text is `macosDigest` in place of the running bundle: download
+/// beside the bundle, unpack, check for an arm64 executable, clear attributes and sign ad hoc,
+/// then move the bundle to <bundle>.old and the new one into its place (moving the old one back
+/// when that fails). Updated only once the new bundle is in place; (no, no error) when the
+/// launcher runs from no bundle. Every temporary item is gone on return. Runs under the
+/// operation lock.
+SelfUpdateResult applyUpdate(const std::string& macosDigest);
 
 /// Relaunches the bundle with --updated and ends the process; returns only "no bundle".
 Error restartSelf();

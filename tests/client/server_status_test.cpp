@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include "client/channel_list.h"
+#include "client/deadline_socket.h"
 #include "core/settings.h"
 #include "support/fake_game_server.h"
 #include "support/launcher_run.h"
@@ -97,6 +99,18 @@ TEST(ServerStatusTest, ClosedPortOrBadAddressMeansNoConnection) {
     EXPECT_EQ(run.out, kNoConnection) << address;
     EXPECT_EQ(run.exitStatus, 1) << address;
   }
+}
+
+// A peer that hangs up right after its greeting makes the request's write fail; that must be
+// the no-answer failure, not a SIGPIPE that ends the launcher.
+TEST(ServerStatusTest, PeerGoneBeforeTheRequest) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_EQ(::write(pair[1], "\xC1\x04\x00\x01", 4), 4);
+  ::close(pair[1]);
+  DeadlineSocket stream(pair[0]);
+  stream.setDeadline(DeadlineSocket::Clock::now() + std::chrono::seconds(5));
+  EXPECT_EQ(channelList(stream).error().text(), kNoAnswerText);
 }
 
 // A listener whose accept queue is full drops further connection attempts, so the connection

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace talmor {
+
+/// Takes the next piece of a download; a failure stops the download and is handed up as it is.
+using ByteSink = std::function<Error(std::string_view bytes)>;
+
+/// Downloads the file `name` of the signed release channel (releaseBase, one trailing "/"
+/// removed, then "/" and `name`) into `sink`, accepting at most `limit` bytes. Uses a client of
+/// its own: system trust (plus testCaPem), proxies from the environment, no redirects, no
+/// headers, cookies or credentials of ours, 30 minutes for the whole exchange.
+///
+/// Success means status 200 and the whole body, at most `limit` bytes, went into `sink`.
+/// Failures: "Канал обновлений ещё не подключён" for a releaseBase that is not a plain
+/// absolute HTTPS URL (nothing is sent then); the HTTP client's own text for a transport
+/// failure; "Обновление недоступно" for any status other than 200 or a declared length above
+/// `limit`; "Файл слишком велик" when more than `limit` bytes arrive; the sink's own failure.
+/// What reached the sink before a failure stays there for the caller to discard.
+Error fetch(const std::string& name, const ByteSink& sink, int64_t limit);
+
+}  // namespace talmor

@@ -1,0 +1,340 @@
+#include "sync/transport.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "core/settings.h"
+
+namespace talmor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// libcurl has no limit for the TLS handshake alone (its connect timeout also covers the name
+// lookup and the TCP connection), so the handshake is timed here: OpenSSL's info callback marks
+// its start and end on the connection's context, and the progress callback, which libcurl calls
+// about once a second even while a handshake stalls, ends the request when it runs too long.
+struct HandshakeClock {
+  std::atomic<int64_t> startedNanos{0};  // 0: not started
+  std::atomic<bool> done{false};
+};
+
+using ClockHolder = std::shared_ptr<HandshakeClock>;
+
+void freeClockHolder(void*, void* holder, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<ClockHolder*>(holder);
+}
+
+int clockIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeClockHolder);
+  return index;
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+void onTlsInfo(const SSL* ssl, int where, int) {
+  auto* holder = static_cast<ClockHolder*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), clockIndex()));
+  if (holder == nullptr) return;
+  HandshakeClock& clock = **holder;
+  // Only the first handshake of a connection is timed; later messages (session tickets) and
+  // later requests over the same connection are not.
+  if ((where & SSL_CB_HANDSHAKE_START) && clock.startedNanos.load() == 0) {
+    clock.startedNanos.store(nowNanos());
+  }
+  if (where & SSL_CB_HANDSHAKE_DONE) clock.done.store(true);
+}
+
+void addTrustedPem(SSL_CTX* context, const std::string& pem) {
+  if (pem.empty()) return;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return;
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);  // takes its own reference; duplicates are fine
+    X509_free(cert);
+  }
+  ERR_clear_error();  // the end of the PEM text reads as an error
+  BIO_free(bio);
+}
+
+// One attempt: what the callbacks need, on the calling task's stack.
+struct Attempt {
+  const ReplyWatcher* watcher = nullptr;
+  const BodyReader* reader = nullptr;
+  std::chrono::milliseconds handshakeLimit{0};
+  CURL* handle = nullptr;
+  ClockHolder clock = std::make_shared<HandshakeClock>();
+
+  bool headSeen = false;
+  bool readBody = false;
+  bool ended = false;    // we ended the transfer on purpose
+  bool stopped = false;  // ... because the watcher or the reader asked to
+  bool handshakeTimedOut = false;
+  ReplyHead head;
+};
+
+CURLcode onSslContext(CURL*, void* sslContext, void* userData) {
+  auto* attempt = static_cast<Attempt*>(userData);
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  addTrustedPem(context, settings().testCaPem);
+  // The context belongs to the new connection, which may outlive this attempt in the pool;
+  // it therefore holds its own reference to the clock.
+  SSL_CTX_set_ex_data(context, clockIndex(), new ClockHolder(attempt->clock));
+  SSL_CTX_set_info_callback(context, onTlsInfo);
+  return CURLE_OK;
+}
+
+int onProgress(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* attempt = static_cast<Attempt*>(userData);
+  const HandshakeClock& clock = *attempt->clock;
+  int64_t started = clock.startedNanos.load();
+  if (started == 0 || clock.done.load()) return 0;
+  if (nowNanos() - started <= std::chrono::nanoseconds(attempt->handshakeLimit).count()) return 0;
+  attempt->handshakeTimedOut = true;
+  return 1;
+}
+
+std::optional<int64_t> declaredLength(CURL* handle) {
+  struct curl_header* encoding = nullptr;
+  if (curl_easy_header(handle, "Content-Encoding", 0, CURLH_HEADER, -1, &encoding) == CURLHE_OK &&
+      !curl_strequal(encoding->value, "identity")) {
+    return std::nullopt;  // the length of the compressed form, not of what the reader gets
+  }
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length < 0) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(length);
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* userData) {
+  auto* attempt = static_cast<Attempt*>(userData);
+  size_t length = size * count;
+  std::string_view line(data, length);
+  if (line != "\r\n" && line != "\n") return length;
+  long status = 0;
+  curl_easy_getinfo(attempt->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return length;  // an interim reply; the final one follows
+  attempt->headSeen = true;
+  attempt->head.status = status;
+  attempt->head.declaredLength = declaredLength(attempt->handle);
+  bool wanted = !*attempt->watcher || (*attempt->watcher)(attempt->head);
+  attempt->readBody = wanted && status == 200;
+  if (attempt->readBody) return length;
+  attempt->ended = true;
+  attempt->stopped = !wanted;
+  return 0;  // ends the transfer without reading the body
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userData) {
+  auto* attempt = static_cast<Attempt*>(userData);
+  size_t length = size * count;
+  if (!attempt->readBody) {
+    attempt->ended = true;
+    return 0;
+  }
+  if (length == 0 || !*attempt->reader || (*attempt->reader)(data, length)) return length;
+  attempt->ended = true;
+  attempt->stopped = true;
+  return 0;
+}
+
+bool notSendable(CURLcode code) {
+  return code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL ||
+         code == CURLE_FAILED_INIT || code == CURLE_NOT_BUILT_IN;
+}
+
+}  // namespace
+
+struct Transport::State {
+  struct Idle {
+    CURL* handle;
+    Clock::time_point since;
+  };
+
+  TransportLimits limits;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+  std::mutex poolMutex;
+  std::vector<Idle> pool;  // most recently returned last
+
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<State*>(user)->shareLocks[data].lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* user) {
+    static_cast<State*>(user)->shareLocks[data].unlock();
+  }
+
+  explicit State(TransportLimits chosen) : limits(chosen) {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)initialised;
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    // Connections themselves stay with each client: libcurl does not support a shared
+    // connection cache used by several tasks at once.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~State() {
+    for (Idle& idle : pool) curl_easy_cleanup(idle.handle);
+    curl_share_cleanup(share);
+  }
+
+  CURL* take() {
+    std::vector<CURL*> stale;
+    CURL* handle = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(poolMutex);
+      Clock::time_point now = Clock::now();
+      std::erase_if(pool, [&](const Idle& idle) {
+        if (now - idle.since <= limits.idleConnectionAge) return false;
+        stale.push_back(idle.handle);
+        return true;
+      });
+      if (!pool.empty()) {
+        handle = pool.back().handle;
+        pool.pop_back();
+      }
+    }
+    for (CURL* old : stale) curl_easy_cleanup(old);  // closes its idle connections
+    return handle != nullptr ? handle : curl_easy_init();
+  }
+
+  void giveBack(CURL* handle) {
+    {
+      std::lock_guard<std::mutex> lock(poolMutex);
+      if (pool.size() < limits.idleClients) {
+        pool.push_back({handle, Clock::now()});
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+};
+
+Transport::Transport(TransportLimits limits) : state_(std::make_unique<State>(limits)) {}
+
+Transport::~Transport() = default;
+
+namespace {
+
+void configure(CURL* handle, const GetRequest& request, const TransportLimits& limits,
+               Attempt& attempt, CURLSH* share, curl_slist* headers, char* errorText) {
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_SHARE, share);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  long limit = static_cast<long>(request.timeLimit.count());
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit);
+  // Without a connect timeout libcurl applies a default of its own; the request's limit is
+  // the only one connecting gets.
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limit);
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, limits.connectionsPerClient);
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(limits.idleConnectionAge.count()));
+
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Asks for the platform's own trust store where libcurl can use it; elsewhere the default
+  // bundle libcurl was built with stays in force.
+  curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &attempt);
+
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &attempt);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &attempt);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &attempt);
+
+  if (request.auth) {
+    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(handle, CURLOPT_USERNAME, request.auth->user.c_str());
+    curl_easy_setopt(handle, CURLOPT_PASSWORD, request.auth->password.c_str());
+  }
+}
+
+}  // namespace
+
+GetResult Transport::get(const GetRequest& request, const ReplyWatcher& watcher,
+                         const BodyReader& reader) {
+  GetResult result;
+  CURL* handle = state_->take();
+  if (handle == nullptr) {
+    result.outcome = GetResult::Outcome::NotSent;
+    result.error = curl_easy_strerror(CURLE_FAILED_INIT);
+    return result;
+  }
+  // A pooled client keeps its connections, DNS answers and TLS sessions across a reset, and
+  // nothing else of the previous request.
+  curl_easy_reset(handle);
+
+  Attempt attempt;
+  attempt.watcher = &watcher;
+  attempt.reader = &reader;
+  attempt.handshakeLimit = state_->limits.handshakeLimit;
+  attempt.handle = handle;
+  char errorText[CURL_ERROR_SIZE] = "";
+  curl_slist* headers = curl_slist_append(nullptr, "Accept:");
+
+  configure(handle, request, state_->limits, attempt, state_->share, headers, errorText);
+  CURLcode code = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  if (code == CURLE_OK) code = curl_easy_perform(handle);
+
+  std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+  // Nothing of this request may stay behind in the pooled client.
+  curl_easy_reset(handle);
+  curl_slist_free_all(headers);
+  state_->giveBack(handle);
+
+  result.head = attempt.head;
+  if (code == CURLE_OK || (attempt.headSeen && attempt.ended)) {
+    result.outcome = attempt.headSeen ? GetResult::Outcome::Replied
+                                      : GetResult::Outcome::NoResponse;
+    result.stopped = attempt.stopped;
+    if (!attempt.headSeen) result.error = "no reply";
+    return result;
+  }
+  if (attempt.headSeen) {
+    result.outcome = GetResult::Outcome::BodyFailed;
+  } else if (notSendable(code)) {
+    result.outcome = GetResult::Outcome::NotSent;
+  } else {
+    result.outcome = GetResult::Outcome::NoResponse;
+    if (attempt.handshakeTimedOut) text = "TLS handshake timed out";
+  }
+  result.error = text;
+  return result;
+}
+
+Transport& sharedTransport() {
+  // Lives as long as the process: tasks may still be in a request while it ends.
+  static Transport* transport = new Transport();
+  return *transport;
+}
+
+}  // namespace talmor

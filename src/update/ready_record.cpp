@@ -1,0 +1,51 @@
+#include "update/ready_record.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/digest.h"
+#include "core/json_reader.h"
+
+namespace talmor {
+namespace {
+
+constexpr char kInvalidRecord[] = "Неверный ready.json";
+constexpr char kInvalidDigest[] = "Неверная контрольная сумма в ready.json";
+
+bool digestAcceptable(const std::string& text) { return text.empty() || hashPattern(text); }
+
+// The reader stops after the first complete value; the record is one JSON document, so
+// anything but white space after the object makes it as invalid as a broken object.
+bool wholeDocument(std::string_view bytes) {
+  try {
+    return nlohmann::json::accept(bytes);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Result<readyInfo> parseReady(std::string_view bytes) {
+  Result<JsonValue> parsed = parseJsonValue(bytes);
+  if (!parsed.ok() || !wholeDocument(bytes)) return Error(kInvalidRecord);
+
+  readyInfo record;
+  JsonObjectDecoder macos;
+  macos.text("sha256", &record.macosSha256);
+  JsonObjectDecoder top;
+  top.integer("version", &record.version)
+      .text("sha256", &record.sha256)
+      .custom("macos", [&macos](const JsonValue& value) { return macos.decode(value); });
+  if (!top.decode(parsed.value()) || record.version <= 0) return Error(kInvalidRecord);
+
+  if (!digestAcceptable(record.sha256) || !digestAcceptable(record.macosSha256)) {
+    return Error(kInvalidDigest);
+  }
+  return record;
+}
+
+bool needUpdate(int64_t current, const readyInfo& record, std::string_view platformDigest) {
+  return current > 0 && current < record.version && hashPattern(platformDigest);
+}
+
+}  // namespace talmor

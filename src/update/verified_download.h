@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+
+namespace talmor {
+
+/// The most a launcher package may hold.
+inline constexpr int64_t kPackageSizeLimit = 67108864;
+
+/// Fetches `name` from the update bases into a new file ".talmor-update-<random>" (mode 0600)
+/// in `folder`, hashing it as it arrives and counting it on the progress record as the phase
+/// "Обновление лаунчера". On success the file holds at most 64 MiB whose digest text equals
+/// `digest`, and the caller owns it (and removes it). On failure nothing is left behind:
+/// "Нет контрольной суммы обновления" (no request made), the texts of updateGet,
+/// "Файл обновления слишком велик" (progress untouched), the system's or transport's text, or
+/// "Контрольная сумма обновления не совпала". The byte and file counters read 0 afterwards
+/// whenever the transfer began. Runs under the operation lock; takes the progress lock.
+Result<std::string> downloadVerified(const std::string& name, const std::string& digest,
+                                     const std::string& folder);
+
+}  // namespace talmor

@@ -1,0 +1,162 @@
+// The interface mode of the real (test) launcher process: printed URL, browser window,
+// page, polls and the exit route.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "control/page_assets.h"
+#include "support/launcher_run.h"
+#include "support/live_program.h"
+#include "support/raw_http.h"
+#include "support/temp_dir.h"
+
+namespace talmor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A HOME whose Applications folder holds a fake "Google Chrome" that writes its arguments and
+// its process id, then `then`.
+class BrowserHome {
+ public:
+  explicit BrowserHome(const std::string& then) {
+    test::writeTestFile(home_.path() + "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+                        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/args.part\"\n"
+                        "mv \"$HOME/args.part\" \"$HOME/args\"\necho $$ > \"$HOME/pid\"\n" +
+                            then + "\n",
+                        0755);
+  }
+  const std::string& path() const { return home_.path(); }
+  std::string waitFor(const std::string& name) const {
+    for (int i = 0; i < 1000 && !test::pathExists(home_.sub(name)); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return test::readTestFile(home_.sub(name));
+  }
+
+ private:
+  test::ScopedTempDir home_;
+};
+
+struct Url {
+  int port = 0;
+  std::string host;
+  std::string prefix;
+};
+
+Url parseUrl(const std::string& line) {
+  static const std::regex form("http://(127\\.0\\.0\\.1:([0-9]+))(/[0-9a-f]{48}/)");
+  std::smatch match;
+  if (!std::regex_match(line, match, form)) {
+    ADD_FAILURE() << "not an interface URL: " << line;
+    return {};
+  }
+  return {std::stoi(match[2]), match[1], match[3]};
+}
+
+std::string pagePost(const Url& url, const std::string& route) {
+  return test::controlRequest("POST", url.prefix + route, url.host,
+                              {{"Origin", "http://" + url.host}, {"X-Talmor", "1"}});
+}
+
+bool processGone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(InterfaceModeTest, PersonalLauncherServesItsWindowAndEndsOnExit) {
+  BrowserHome home("exec sleep 60");
+  test::LiveProgram launcher = test::LiveProgram::testLauncher(
+      {}, {{"HOME", home.path()}, {"TALMOR_TEST_PERSONAL", "yes"}, {"TALMOR_TEST_SYNC_BASES", ""}});
+  std::optional<std::string> line = launcher.readLine(20s);
+  ASSERT_TRUE(line) << launcher.err();
+  Url url = parseUrl(*line);
+
+  std::string folder = home.path() + "/Library/Application Support/Talmor";
+  EXPECT_EQ(home.waitFor("args"),
+            "--app=" + *line + "\n--user-data-dir=" + folder +
+                "/window\n--window-size=1180,780\n--no-first-run\n--no-default-browser-check\n"
+                "--disable-sync\n--disable-features=Translate\n--disable-extensions\n");
+  pid_t browser = std::stoi(home.waitFor("pid"));
+
+  test::RawReply page =
+      test::exchange(url.port, test::controlRequest("GET", url.prefix, url.host));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<footer hidden>"), std::string::npos);
+  EXPECT_EQ(test::exchange(url.port, test::controlRequest("GET", url.prefix,
+                                                          "localhost:" + std::to_string(url.port)))
+                .status,
+            404);
+  EXPECT_EQ(test::exchange(url.port, pagePost(url, "ping")).status, 204);
+  test::RawReply progress = test::exchange(url.port, pagePost(url, "progress"));
+  EXPECT_EQ(progress.body, "{\"dir\":\"" + folder + "\",\"pct\":-1,\"text\":\"\"}\n");
+
+  auto asked = std::chrono::steady_clock::now();
+  test::RawReply closing = test::exchange(url.port, pagePost(url, "exit"));
+  EXPECT_EQ(closing.status, 200);
+  EXPECT_EQ(closing.body, "Закрыто");
+  EXPECT_EQ(launcher.waitExit(10s), 0) << launcher.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 900ms);
+  EXPECT_TRUE(processGone(browser));
+  if (!processGone(browser)) ::kill(browser, SIGKILL);
+  EXPECT_EQ(launcher.err(), "");
+}
+
+// A browser that hands the window to an already running instance ends at once; the launcher
+// stays, and only the page, the watchdog or the exit route end it.
+TEST(InterfaceModeTest, NonPersonalLauncherOutlivesABrowserThatEndsAtOnce) {
+  BrowserHome home("exit 0");
+  test::LiveProgram launcher = test::LiveProgram::testLauncher(
+      {}, {{"HOME", home.path()}, {"TALMOR_TEST_PERSONAL", "no"}});
+  std::optional<std::string> line = launcher.readLine(20s);
+  ASSERT_TRUE(line) << launcher.err();
+  Url url = parseUrl(*line);
+  home.waitFor("pid");
+
+  test::RawReply page =
+      test::exchange(url.port, test::controlRequest("GET", url.prefix, url.host));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, pageHtml());
+  EXPECT_EQ(test::exchange(url.port, pagePost(url, "progress")).body,
+            "{\"dir\":\"\",\"pct\":-1,\"text\":\"\"}\n");
+  test::RawReply status = test::exchange(url.port, pagePost(url, "status"));
+  EXPECT_EQ(status.status, 503);
+  EXPECT_GT(status.body.size(), 1u);
+  EXPECT_EQ(status.body.back(), '\n');
+
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(launcher.waitExit(0ms));
+  EXPECT_EQ(test::exchange(url.port, pagePost(url, "ping")).status, 204);
+  EXPECT_EQ(test::exchange(url.port, pagePost(url, "exit")).body, "Закрыто");
+  EXPECT_EQ(launcher.waitExit(10s), 0) << launcher.err();
+}
+
+TEST(InterfaceModeTest, EveryStartDrawsANewSecret) {
+  std::set<std::string> prefixes;
+  for (int run = 0; run < 2; ++run) {
+    BrowserHome home("exit 0");
+    test::LiveProgram launcher = test::LiveProgram::testLauncher(
+        {}, {{"HOME", home.path()}, {"TALMOR_TEST_PERSONAL", "no"}});
+    std::optional<std::string> line = launcher.readLine(20s);
+    ASSERT_TRUE(line) << launcher.err();
+    prefixes.insert(parseUrl(*line).prefix);
+  }
+  EXPECT_EQ(prefixes.size(), 2u);
+}
+
+TEST(InterfaceModeTest, AStartWithoutHomeAborts) {
+  test::LiveProgram launcher = test::LiveProgram::testLauncher(
+      {}, {{"HOME", test::kUnset}, {"TALMOR_TEST_PERSONAL", "no"}});
+  EXPECT_EQ(launcher.readLine(20s), std::nullopt);
+  EXPECT_EQ(launcher.waitExit(20s), 2);
+  EXPECT_EQ(launcher.err(), "$HOME is not defined\n");
+}
+
+}  // namespace
+}  // namespace talmor

@@ -1,0 +1,237 @@
+#include "sync/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/settings.h"
+#include "support/https_server.h"
+#include "support/silent_server.h"
+#include "support/tls_fixture.h"
+
+namespace talmor {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = GetResult::Outcome;
+
+Settings trustingTestCa() {
+  Settings chosen;
+  chosen.testCaPem = test::testTls().caPem;
+  return chosen;
+}
+
+// What one GET delivered.
+struct Fetched {
+  GetResult result;
+  std::vector<ReplyHead> heads;
+  std::string body;
+};
+
+Fetched fetch(Transport& transport, const std::string& url,
+              std::chrono::milliseconds limit = 10s, size_t readLimit = SIZE_MAX) {
+  Fetched fetched;
+  fetched.result = transport.get(
+      {url, limit, std::nullopt},
+      [&](const ReplyHead& head) {
+        EXPECT_TRUE(fetched.body.empty()) << "the head comes before the body";
+        fetched.heads.push_back(head);
+        return true;
+      },
+      [&](const char* data, size_t size) {
+        fetched.body.append(data, std::min(size, readLimit - fetched.body.size()));
+        return fetched.body.size() < readLimit;
+      });
+  return fetched;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.server().set_keep_alive_max_count(1000);
+    server_.server().set_tcp_nodelay(true);
+    server_.server().Get("/ok", [this](const httplib::Request& request, httplib::Response& reply) {
+      noteConnection(request);
+      reply.set_content("hello", "application/octet-stream");
+    });
+    server_.server().Get("/missing", [](const httplib::Request&, httplib::Response& reply) {
+      reply.status = 404;
+      reply.set_content("not here", "text/plain");
+    });
+    server_.server().Get("/moved", [](const httplib::Request&, httplib::Response& reply) {
+      reply.set_redirect("/ok");
+    });
+    server_.server().Get("/compressed", [](const httplib::Request&, httplib::Response& reply) {
+      static const char gzipped[] =
+          "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\x49\xcc\xc9\xcd\x2f\x52\x28\x19\x0c"
+          "\x14\x00\xce\xc1\xd0\x7f\x8c\x00\x00\x00";
+      reply.set_header("Content-Encoding", "gzip");
+      reply.set_content(std::string(gzipped, sizeof gzipped - 1), "text/plain");
+    });
+    server_.server().Get("/cut", [](const httplib::Request&, httplib::Response& reply) {
+      reply.set_content_provider(10, "application/octet-stream",
+                                 [](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset > 0) return false;  // drops the connection
+                                   sink.write("12345", 5);
+                                   return true;
+                                 });
+    });
+    server_.server().Get("/slow", [](const httplib::Request&, httplib::Response& reply) {
+      reply.set_content_provider(10, "application/octet-stream",
+                                 [](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset > 0) {
+                                     std::this_thread::sleep_for(1500ms);
+                                     return false;
+                                   }
+                                   sink.write("12345", 5);
+                                   return true;
+                                 });
+    });
+    server_.server().Get("/headers", [](const httplib::Request& request,
+                                        httplib::Response& reply) {
+      std::string names;
+      for (const auto& [name, value] : request.headers) {
+        if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
+            name != "LOCAL_PORT") {
+          names += name + "=" + value + "\n";
+        }
+      }
+      reply.set_content(names, "text/plain");
+    });
+    server_.start();
+  }
+
+  void noteConnection(const httplib::Request& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ports_.insert(request.remote_port);
+  }
+  size_t connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ports_.size();
+  }
+
+  ScopedSettings settings_{trustingTestCa()};
+  test::TestHttpsServer server_;
+  Transport transport_;
+  std::mutex mutex_;
+  std::set<int> ports_;
+};
+
+TEST_F(TransportTest, StreamsA200BodyAfterItsHead) {
+  Fetched fetched = fetch(transport_, server_.url("/ok"));
+  EXPECT_EQ(fetched.result.outcome, Outcome::Replied);
+  EXPECT_FALSE(fetched.result.stopped);
+  ASSERT_EQ(fetched.heads.size(), 1u);
+  EXPECT_EQ(fetched.heads[0].status, 200);
+  EXPECT_EQ(fetched.heads[0].declaredLength, 5);
+  EXPECT_EQ(fetched.body, "hello");
+}
+
+TEST_F(TransportTest, SendsNoHeadersOfItsOwn) {
+  Fetched fetched = fetch(transport_, server_.url("/headers"));
+  ASSERT_EQ(fetched.result.outcome, Outcome::Replied);
+  EXPECT_EQ(fetched.body.find("Accept="), std::string::npos) << fetched.body;
+  EXPECT_EQ(fetched.body.find("User-Agent"), std::string::npos) << fetched.body;
+  EXPECT_EQ(fetched.body.find("Authorization"), std::string::npos) << fetched.body;
+  EXPECT_NE(fetched.body.find("Host="), std::string::npos) << fetched.body;
+}
+
+TEST_F(TransportTest, HandsOtherStatusesBackWithoutTheirBodyOrFollowingRedirects) {
+  for (const char* path : {"/missing", "/moved"}) {
+    Fetched fetched = fetch(transport_, server_.url(path));
+    EXPECT_EQ(fetched.result.outcome, Outcome::Replied) << path;
+    ASSERT_EQ(fetched.heads.size(), 1u) << path;
+    EXPECT_EQ(fetched.heads[0].status, std::string(path) == "/moved" ? 302 : 404);
+    EXPECT_EQ(fetched.body, "") << path;
+  }
+  EXPECT_EQ(connections(), 0u) << "the redirect target was asked";
+}
+
+TEST_F(TransportTest, DecodesCompressedBodiesAndDropsTheirEncodedLength) {
+  Fetched fetched = fetch(transport_, server_.url("/compressed"));
+  EXPECT_EQ(fetched.result.outcome, Outcome::Replied);
+  std::string expected;
+  for (int i = 0; i < 20; ++i) expected += "talmor ";
+  EXPECT_EQ(fetched.body, expected);
+  ASSERT_EQ(fetched.heads.size(), 1u);
+  EXPECT_EQ(fetched.heads[0].declaredLength, std::nullopt);
+}
+
+TEST_F(TransportTest, AReaderMayStopWithoutAFailure) {
+  Fetched fetched = fetch(transport_, server_.url("/ok"), 10s, 2);
+  EXPECT_EQ(fetched.result.outcome, Outcome::Replied);
+  EXPECT_TRUE(fetched.result.stopped);
+  EXPECT_EQ(fetched.body, "he");
+
+  GetResult declined = transport_.get({server_.url("/ok"), 10s, std::nullopt},
+                                      [](const ReplyHead&) { return false; },
+                                      [](const char*, size_t) {
+                                        ADD_FAILURE() << "a declined body was read";
+                                        return true;
+                                      });
+  EXPECT_EQ(declined.outcome, Outcome::Replied);
+  EXPECT_TRUE(declined.stopped);
+  EXPECT_EQ(declined.head.status, 200);
+}
+
+TEST_F(TransportTest, ABodyThatBreaksOffFailsWithLibcurlsText) {
+  Fetched cut = fetch(transport_, server_.url("/cut"));
+  EXPECT_EQ(cut.result.outcome, Outcome::BodyFailed);
+  EXPECT_EQ(cut.result.error, "transfer closed with 5 bytes remaining to read");
+  EXPECT_EQ(cut.body, "12345");
+
+  Fetched slow = fetch(transport_, server_.url("/slow"), 500ms);
+  EXPECT_EQ(slow.result.outcome, Outcome::BodyFailed);
+  EXPECT_EQ(slow.result.error.rfind("Operation timed out after ", 0), 0u) << slow.result.error;
+  EXPECT_EQ(slow.body, "12345");
+}
+
+TEST_F(TransportTest, FailuresBeforeAReplyAreNoResponse) {
+  EXPECT_EQ(fetch(transport_, "https://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) +
+                                  "/ok").result.outcome,
+            Outcome::NoResponse);
+  {
+    ScopedSettings untrusting{Settings{}};
+    Fetched fetched = fetch(transport_, server_.url("/ok"));
+    EXPECT_EQ(fetched.result.outcome, Outcome::NoResponse);
+    EXPECT_TRUE(fetched.heads.empty());
+  }
+  EXPECT_EQ(fetch(transport_, "http://127.0.0.1:" + std::to_string(server_.port()) + "/ok")
+                .result.outcome,
+            Outcome::NotSent);
+  EXPECT_EQ(fetch(transport_, "https://[::1/x").result.outcome, Outcome::NotSent);
+}
+
+TEST_F(TransportTest, ATlsHandshakeThatStallsRunsIntoItsOwnLimit) {
+  test::SilentServer silent;
+  Transport quick(TransportLimits{.handshakeLimit = 300ms});
+  auto started = std::chrono::steady_clock::now();
+  Fetched fetched = fetch(quick, "https://127.0.0.1:" + std::to_string(silent.port()) + "/", 30s);
+  EXPECT_EQ(fetched.result.outcome, Outcome::NoResponse);
+  EXPECT_EQ(fetched.result.error, "TLS handshake timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  // Once the handshake is done, waiting for the reply has no limit but the request's own.
+  Fetched slow = fetch(quick, server_.url("/slow"), 800ms);
+  EXPECT_EQ(slow.result.outcome, Outcome::BodyFailed);
+}
+
+TEST_F(TransportTest, ReusesConnectionsAcrossRequestsAndTasks) {
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(fetch(transport_, server_.url("/ok")).body, "hello");
+  EXPECT_EQ(connections(), 1u);
+
+  std::vector<std::thread> workers;
+  for (int worker = 0; worker < 8; ++worker) {
+    workers.emplace_back([this] {
+      for (int i = 0; i < 20; ++i) EXPECT_EQ(fetch(transport_, server_.url("/ok")).body, "hello");
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_LE(connections(), 8u);
+}
+
+}  // namespace
+}  // namespace talmor

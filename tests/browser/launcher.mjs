@@ -4,6 +4,7 @@
 import {spawn} from "node:child_process";
 import {once} from "node:events";
 import fs from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -11,7 +12,7 @@ import readline from "node:readline";
 
 const URL_PATTERN = /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{48}\/$/;
 
-function withTimeout(promise, ms, what) {
+export function withTimeout(promise, ms, what) {
   let timer;
   const timeout = new Promise((_, reject) => {
     timer = setTimeout(() => reject(new Error(`${what}: no result within ${ms} ms`)), ms);
@@ -19,10 +20,11 @@ function withTimeout(promise, ms, what) {
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
+/// Whether a process runs; a zombie left to a parent that never reaps it counts as ended.
 function alive(pid) {
   try {
-    process.kill(pid, 0);
-    return true;
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) !== "Z";
   } catch (_) {
     return false;
   }
@@ -95,6 +97,27 @@ export class Launcher {
     return new URL(this.url).origin;
   }
 
+  /// Sends one route the way the page does, from outside the browser; resolves to
+  /// {status, body} once the launcher has answered.
+  post(route) {
+    const url = new URL(route, this.url);
+    return new Promise((resolve, reject) => {
+      const request = http.request(url, {
+        method: "POST",
+        headers: {"Origin": this.origin, "X-Talmor": "1", "Content-Length": "0"},
+      }, (reply) => {
+        let body = "";
+        reply.setEncoding("utf8");
+        reply.on("data", (text) => {
+          body += text;
+        });
+        reply.on("end", () => resolve({status: reply.statusCode, body}));
+      });
+      request.on("error", reject);
+      request.end();
+    });
+  }
+
   /// The pid of the planted browser, once the launcher has started it.
   browserPid() {
     try {
@@ -160,14 +183,22 @@ export class GameServer {
   }
 }
 
-/// A TCP server on a free loopback port that accepts connections and never answers: a mirror
-/// that keeps the launcher's request (and so its operation lock) waiting until it is closed.
+/// A TCP server that accepts connections and never answers, keeping the launcher's request
+/// (and so its operation lock) waiting until the server is stopped. Listens on port 44406 of a
+/// free loopback address: a game server that never greets.
 export class SilentServer {
   static async start() {
-    const server = new SilentServer();
-    server.server.listen(0, "127.0.0.1");
-    await once(server.server, "listening");
-    return server;
+    for (let attempt = 0; attempt < 20; ++attempt) {
+      const server = new SilentServer();
+      server.address = randomLoopbackAddress();
+      server.server.listen(44406, server.address);
+      const [error] = await Promise.race([
+        once(server.server, "listening").then(() => [null]),
+        once(server.server, "error"),
+      ]);
+      if (error === null) return server;
+    }
+    throw new Error("the silent game server found no free loopback address");
   }
 
   constructor() {
@@ -179,10 +210,6 @@ export class SilentServer {
         resolve();
       });
     });
-  }
-
-  get port() {
-    return this.server.address().port;
   }
 
   async stop() {

@@ -9,7 +9,7 @@ import path from "node:path";
 import {after, before, describe, test} from "node:test";
 import {fileURLToPath} from "node:url";
 
-import {alive, GameServer, Launcher, SilentServer} from "./launcher.mjs";
+import {alive, GameServer, Launcher, SilentServer, withTimeout} from "./launcher.mjs";
 
 const CHROMIUM = process.env.TALMOR_CHROMIUM || "/usr/bin/chromium";
 const [launcherProgram, gameServerProgram, outputFolder] =
@@ -36,6 +36,7 @@ try {
 }
 
 const ASSET_ROUTES = new Set(["", "icon", "art"]);
+const LIMIT = {timeout: 60000};
 
 // The launcher on its own: no mirrors, no game client, and its proxies cleared, so that every
 // request it makes stays on this machine.
@@ -109,8 +110,12 @@ async function openPage(launcher, prepare = async () => {}) {
       requests.push({route: request.url().slice(launcher.url.length), request});
     }
   });
+  // Script errors and blocked loads; an error status of a route is an answer, not a problem.
   page.on("console", (message) => {
-    if (message.type() === "error") problems.push(message.text());
+    const answered = /^Failed to load resource: the server responded with a status of/;
+    if (message.type() === "error" && !answered.test(message.text())) {
+      problems.push(message.text());
+    }
   });
   page.on("pageerror", (error) => problems.push(error.message));
   await page.addInitScript(recordStatusTexts);
@@ -168,7 +173,8 @@ async function expectRequestsFromThePage(actions, launcher) {
 }
 
 describe("the personal page", () => {
-  test("updates, checks the status and plays at load, and shows each answer", async () => {
+  test("updates, checks the status and plays at load, and shows each answer",
+       LIMIT, async () => {
     const launcher = await startLauncher({TALMOR_TEST_SERVER_IP: gameServer.address});
     let status;
     let play;
@@ -204,7 +210,7 @@ describe("the personal page", () => {
     await page.screenshot({path: path.join(outputFolder, "page.png")});
   });
 
-  test("shows the bar and the folder from each progress answer", async () => {
+  test("shows the bar and the folder from each progress answer", LIMIT, async () => {
     const launcher = await startLauncher();
     let answer = {dir: "/srv/Игры/Talmor", pct: -1, text: ""};
     let polls = 0;
@@ -263,33 +269,49 @@ describe("the personal page", () => {
     assert.equal(await statusLine(page), playText);
   });
 
-  test("refuses a click while the update at load holds the launcher", async () => {
-    const mirror = await SilentServer.start();
-    cleanups.push(() => mirror.stop());
-    const launcher = await startLauncher({
-      TALMOR_TEST_SYNC_BASES: `https://127.0.0.1:${mirror.port}/client/`,
+  test("shows the refusal of a click while the launcher is busy", LIMIT, async () => {
+    const silentServer = await SilentServer.start();
+    cleanups.push(() => silentServer.stop());
+    const launcher = await startLauncher({TALMOR_TEST_SERVER_IP: silentServer.address});
+    let releaseUpdate;
+    const updateHeld = new Promise((resolve) => {
+      releaseUpdate = resolve;
     });
-    let update;
-    let play;
+    let updateAsked;
+    const updateSeen = new Promise((resolve) => {
+      updateAsked = resolve;
+    });
     const {page} = await openPage(launcher, async (page) => {
-      update = answerOf(page, launcher, "update");
-      play = answerOf(page, launcher, "play");
+      // Holding "update" keeps the page in its self-update step, with the buttons enabled.
+      await page.route(isRoute(launcher, "update"), async (route) => {
+        updateAsked();
+        await updateHeld;
+        await route.continue();
+      });
     });
-    await mirror.connected;  // the launcher is inside "update", waiting for its mirror
+    await updateSeen;
+    assert.deepEqual(await buttonsDisabled(page), [false, false, false, false]);
+
+    // Another caller's "status" waits for a game server that never greets, holding the lock.
+    const busy = launcher.post("status");
+    await withTimeout(silentServer.connected, 20000, "the status probe's connection");
     const repair = answerOf(page, launcher, "repair");
     await page.click("button[data-id=repair]");
     assert.equal((await repair).status(), 409);
     await waitForStatus(page, "Операция уже выполняется\n");
     await waitForButtons(page, true);
 
-    await mirror.stop();
-    assert.equal((await update).status(), 204);
+    await silentServer.stop();
+    assert.deepEqual(await busy,
+                     {status: 503, body: "Нет ответа ZezeRE. Повтори подключение позже.\n"});
+    const play = answerOf(page, launcher, "play");
+    releaseUpdate();
     const playText = await (await play).text();
-    assert.ok(playText.endsWith(localCheckText(launcher)), playText);
+    assert.equal(playText, localCheckText(launcher));
     await waitForStatus(page, playText);
   });
 
-  test("polls progress for \"Проверить файлы\" but not for \"Обновить\"", async () => {
+  test("polls progress for \"Проверить файлы\" but not for \"Обновить\"", LIMIT, async () => {
     const launcher = await startLauncher();
     let play;
     const {page, actions} = await openPage(launcher, async (page) => {
@@ -301,10 +323,11 @@ describe("the personal page", () => {
     const seen = actions().length;
     const status = answerOf(page, launcher, "status");
     await page.click("button[data-id=status]");
-    assert.equal(await statusLine(page), "Проверка…");
     const statusText = await (await status).text();
     await waitForStatus(page, statusText);
     await waitForButtons(page, true);
+    assert.deepEqual((await page.evaluate(() => window.statusTexts)).slice(-3),
+                     [localCheckText(launcher), "Проверка…", statusText]);
     assert.deepEqual(actions().slice(seen).map(({route}) => route), ["status"]);
 
     // Held for two poll periods, so that polls must happen if the page makes them.
@@ -325,7 +348,7 @@ describe("the personal page", () => {
     assert.ok(routes.filter((route) => route === "progress").length >= 2, routes.join(" "));
   });
 
-  test("stops for good when the launcher is being replaced", async () => {
+  test("stops for good when the launcher is being replaced", LIMIT, async () => {
     const launcher = await startLauncher();
     const {page, actions} = await openPage(launcher, async (page) => {
       await page.route(isRoute(launcher, "update"), (route) => route.fulfill({
@@ -342,7 +365,7 @@ describe("the personal page", () => {
     assert.equal(await statusLine(page), "Лаунчер обновлён, перезапуск…");
   });
 
-  test("\"Выход\" closes the launcher and leaves the buttons disabled", async () => {
+  test("\"Выход\" closes the launcher and leaves the buttons disabled", LIMIT, async () => {
     const launcher = await startLauncher();
     let play;
     const {page} = await openPage(launcher, async (page) => {
@@ -364,11 +387,16 @@ describe("the personal page", () => {
 });
 
 describe("the page of a build that installs signed releases", () => {
-  test("shows its footer, asks only for the status, and pings every 20 seconds", async () => {
+  test("shows its footer, asks only for the status, and pings every 20 seconds",
+       LIMIT, async () => {
     const launcher = await startLauncher({TALMOR_TEST_PERSONAL: "no"});
     let status;
     const {page, actions, problems} = await openPage(launcher, async (page) => {
-      await page.clock.install();
+      // Time stands still until the test moves it, so the only timers that fire are those
+      // the test runs into.
+      const start = new Date("2026-01-01T00:00:00Z");
+      await page.clock.install({time: start});
+      await page.clock.pauseAt(new Date(start.getTime() + 1000));
       status = answerOf(page, launcher, "status");
     });
     const statusText = await (await status).text();

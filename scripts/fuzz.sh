@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build/fuzz and runs each on its seed corpus.
 # With an argument, each target runs for that many seconds; without one, a short smoke run of
-# a fixed number of inputs. New inputs go to build/fuzz/corpus/<target>, never into the seeds;
-# a crashing input is written to build/fuzz/crash-<target>-* and stops the script.
+# a fixed number of inputs (FUZZ_RUNS, 5000 by default), as scripts/test.sh does in CI. New
+# inputs go to build/fuzz/corpus/<target>, never into the seeds; a crashing input is written
+# to build/fuzz/crash-<target>-* and stops the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,10 +21,18 @@ for source in fuzz/*_fuzz.cpp; do
 done
 cmake --build "$build" -j "$(nproc)" --target "${executables[@]}"
 
-if [ -n "$seconds" ]; then limit=(-max_total_time="$seconds"); else limit=(-runs=20000); fi
+if [ -n "$seconds" ]; then
+  limit=(-max_total_time="$seconds")
+else
+  limit=(-runs="${FUZZ_RUNS:-5000}")
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The archive and Mach-O targets write their inputs to scratch folders; a crash leaves them
+# here rather than in the system's temporary folder.
+export TMPDIR="$PWD/$build/tmp"
+mkdir -p "$TMPDIR"
 for name in "${targets[@]}"; do
   work="$build/corpus/$name"
   mkdir -p "$work"

@@ -1,10 +1,90 @@
-// Placeholder until object downloads land.
 #include "sync/download.h"
 
-namespace talmor {
+#include <sys/stat.h>
 
-Error download(const std::string&, const manifestFile&) {
-  return Error("download: not built yet");
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "core/digest.h"
+#include "core/file_system.h"
+#include "core/system_error.h"
+#include "core/temp_file.h"
+#include "sync/mirror_request.h"
+#include "sync/progress_state.h"
+
+namespace talmor {
+namespace {
+
+// One streaming pass of an object into its temporary file, its digest and the progress count.
+class ObjectCopy {
+ public:
+  ObjectCopy(std::string folder, int64_t size)
+      : folder_(std::move(folder)), limit_(static_cast<uint64_t>(size) + 1) {}
+
+  // Runs once the mirror has answered, so that nothing on disk changes when no mirror does.
+  bool open() {
+    error_ = makeFolders(folder_, 0700);
+    if (error_.failed()) return false;
+    Result<TempFile> made = TempFile::create(folder_, ".talmor-", 0600);
+    if (!made.ok()) {
+      error_ = made.error();
+      return false;
+    }
+    file_.emplace(std::move(made).value());
+    return true;
+  }
+
+  // One more block of the body; reading ends at the limit, one byte past the announced size,
+  // so that a longer body shows itself in the count.
+  bool write(const char* data, size_t size) {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(size, limit_ - copied_));
+    error_ = file_->write(data, take);
+    if (error_.failed()) return false;
+    digest_.update(data, take);
+    progressState().write(take);
+    copied_ += take;
+    return copied_ < limit_;
+  }
+
+  Error finish(const manifestFile& entry, const Error& bodyError) {
+    if (!file_) return error_;
+    Error closed = file_->close();
+    if (error_.failed()) return error_;
+    if (bodyError.failed()) return bodyError;
+    if (closed.failed()) return closed;
+    if (copied_ != static_cast<uint64_t>(entry.Size) || digest_.hexDigest() != entry.Hash) {
+      return Error("Файл " + entry.Path + " повреждён при загрузке");
+    }
+    if (entry.Exec && ::chmod(file_->path().c_str(), 0700) != 0) {
+      return systemError("chmod", file_->path(), errno);
+    }
+    return Error::none();
+  }
+
+  Error commit(const std::string& target) { return file_->commit(target); }
+
+ private:
+  std::string folder_;
+  uint64_t limit_;
+  uint64_t copied_ = 0;
+  Sha256 digest_;
+  std::optional<TempFile> file_;  // removed on every way out unless committed
+  Error error_;
+};
+
+}  // namespace
+
+Error download(const std::string& clientFolder, const manifestFile& entry) {
+  const std::string target = joinPath(clientFolder, entry.Path);
+  ObjectCopy copy(parentFolder(target), entry.Size);
+  MirrorResult fetched = syncRequest(
+      "o/" + entry.Hash, [&](const char* data, size_t size) { return copy.write(data, size); },
+      [&] { return copy.open(); });
+  if (fetched.requestError.failed()) return fetched.requestError;
+  Error checked = copy.finish(entry, fetched.bodyError);
+  if (checked.failed()) return checked;
+  return copy.commit(target);
 }
 
 }  // namespace talmor

@@ -1,15 +1,21 @@
 #include "update/ready_record.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "core/digest.h"
 #include "core/json_reader.h"
+#include "update/update_channel.h"
 
 namespace talmor {
 namespace {
 
 constexpr char kInvalidRecord[] = "Неверный ready.json";
 constexpr char kInvalidDigest[] = "Неверная контрольная сумма в ready.json";
+constexpr char kReadyName[] = "ready.json";
+constexpr std::chrono::seconds kReadyTimeLimit{15};
 
 bool digestAcceptable(const std::string& text) { return text.empty() || hashPattern(text); }
 
@@ -42,6 +48,19 @@ Result<readyInfo> parseReady(std::string_view bytes) {
     return Error(kInvalidDigest);
   }
   return record;
+}
+
+Result<readyInfo> fetchReady() {
+  std::string bytes;
+  // Only the first 64 KiB are read: a longer record is judged by what fits.
+  const BodyReader upToLimit = [&bytes](const char* data, size_t size) {
+    const size_t room = kReadyReadLimit - bytes.size();
+    bytes.append(data, std::min(size, room));
+    return bytes.size() < kReadyReadLimit;
+  };
+  Error fetched = updateGet(kReadyName, kReadyTimeLimit, nullptr, upToLimit);
+  if (fetched.failed()) return fetched;
+  return parseReady(bytes);
 }
 
 bool needUpdate(int64_t current, const readyInfo& record, std::string_view platformDigest) {

@@ -10,6 +10,10 @@ namespace {
 constexpr std::string_view kMirrorSuffix = "/client/";
 constexpr std::string_view kClientFolder = "client/";
 constexpr std::string_view kUpdatesFolder = "updates/";
+constexpr char kNotConfigured[] = "Канал обновлений лаунчера не настроен";
+constexpr char kUnreachable[] = "Сервер обновлений недоступен";
+
+Error refusal(long status) { return Error("Сервер обновлений ответил " + std::to_string(status)); }
 
 }  // namespace
 
@@ -30,6 +34,37 @@ std::vector<std::string> updateBases() {
     rest.remove_prefix(bar + 1);
   }
   return bases;
+}
+
+Error updateGet(const std::string& name, std::chrono::milliseconds limit,
+                const ReplyWatcher& watcher, const BodyReader& reader) {
+  const std::vector<std::string> bases = updateBases();
+  if (bases.empty()) return Error(kNotConfigured);
+  // Only a 200 reply reaches the caller; any other status is a refusal of this base.
+  const ReplyWatcher onlyAccepted = [&watcher](const ReplyHead& head) {
+    return head.status == 200 && (!watcher || watcher(head));
+  };
+  Error last;
+  for (const std::string& base : bases) {
+    const GetResult result =
+        sharedTransport().get(GetRequest{base + name, limit, std::nullopt}, onlyAccepted, reader);
+    switch (result.outcome) {
+      case GetResult::Outcome::NotSent:
+      case GetResult::Outcome::NoResponse:
+        // The transport's own text is of no use to the user.
+        last = Error(kUnreachable);
+        continue;
+      case GetResult::Outcome::BodyFailed:
+        if (result.head.status == 200) return Error(result.error);
+        last = refusal(result.head.status);
+        continue;
+      case GetResult::Outcome::Replied:
+        if (result.head.status == 200) return Error::none();
+        last = refusal(result.head.status);
+        continue;
+    }
+  }
+  return last;
 }
 
 }  // namespace talmor

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "core/error.h"
+#include "sync/transport.h"
 
 namespace talmor {
 
@@ -9,5 +13,19 @@ namespace talmor {
 /// for each mirror base of syncBases that ends in "/client/", in their order; none at all when
 /// the mirrors need credentials (syncAuth set).
 std::vector<std::string> updateBases();
+
+/// GETs base + `name` from the update bases in order, always from the first, on
+/// sharedTransport with no credentials, no headers of ours and no redirects followed, each
+/// request limited to `limit` as a whole (the body included). The first base that answers 200
+/// gets its head to `watcher` and, unless the watcher declines, its body to `reader`; the later
+/// bases are not asked. Either callback may stop the transfer and keep its own reason; the
+/// request then counts as done.
+///
+/// No error once a 200 body was read to its end or stopped by a callback; the transport's text
+/// when that body broke off; otherwise the error for the last base tried: "Сервер обновлений
+/// недоступен" (no reply) or "Сервер обновлений ответил <status>", or "Канал обновлений
+/// лаунчера не настроен" without bases.
+Error updateGet(const std::string& name, std::chrono::milliseconds limit,
+                const ReplyWatcher& watcher, const BodyReader& reader);
 
 }  // namespace talmor

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Writes the binary seeds of the fuzz targets into fuzz/corpus/<target>/.
+
+Run by hand after changing it (python3 fuzz/make_corpus.py); its output is committed. Archives
+are made with zipfile, Mach-O headers by hand, signed release records with the openssl command
+line and the fixed key below, whose public half the release_verify target holds.
+"""
+import base64
+import io
+import json
+import os
+import struct
+import subprocess
+import tempfile
+import warnings
+import zipfile
+
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+# The Ed25519 key of the release_verify target: a fixed seed, so the seeds stay reproducible.
+RELEASE_SEED = bytes(range(1, 33))
+PKCS8_ED25519_PREFIX = bytes.fromhex("302e020100300506032b657004220420")
+
+
+def write(target, name, data):
+    folder = os.path.join(CORPUS, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as out:
+        out.write(data)
+
+
+# --- Mach-O headers -------------------------------------------------------------------------
+
+ARM64 = 0x0100000C
+X86_64 = 0x01000007
+I386 = 7
+
+
+def load_command(cmd, size, endian):
+    return struct.pack(endian + "II", cmd, size) + bytes(size - 8)
+
+
+def macho(cpu, is64, endian, commands, file_type=2):
+    body = b"".join(commands)
+    magic = 0xFEEDFACF if is64 else 0xFEEDFACE
+    head = struct.pack(endian + "IiiIII", magic, cpu, 0, file_type, len(commands), len(body))
+    head += struct.pack(endian + "I", 0)  # flags
+    if is64:
+        head += struct.pack(endian + "I", 0)  # reserved
+    return head + body
+
+
+def fat(slices):
+    head = struct.pack(">II", 0xCAFEBABE, len(slices))
+    offset = 4096
+    for cpu, data in slices:
+        head += struct.pack(">iiIII", cpu, 0, offset, len(data), 12)
+        offset += len(data)
+    return head
+
+
+def macho_seeds():
+    two = [load_command(0x19, 72, "<"), load_command(0x32, 24, "<")]
+    write("macho_file", "arm64", macho(ARM64, True, "<", two))
+    write("macho_file", "x86_64", macho(X86_64, True, "<", two))
+    write("macho_file", "i386-big-endian", macho(I386, False, ">", [load_command(1, 56, ">")], 1))
+    write("macho_file", "universal", fat([(ARM64, b""), (X86_64, b"")]))
+    write("macho_file", "cut-short", macho(ARM64, True, "<", two)[:40])
+    bad = bytearray(macho(ARM64, True, "<", two))
+    struct.pack_into("<I", bad, 32 + 4, 12)  # a load command size that is not 8-aligned
+    write("macho_file", "bad-command-size", bytes(bad))
+
+
+# --- ZIP archives ---------------------------------------------------------------------------
+
+def entry(name, mode=0o100644, system=3, external=None):
+    info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+    info.create_system = system
+    info.external_attr = (mode << 16) if external is None else external
+    return info
+
+
+def archive(entries, compression=zipfile.ZIP_STORED):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression) as out:
+        for info, data in entries:
+            info.compress_type = compression
+            out.writestr(info, data)
+    return buffer.getvalue()
+
+
+def zip_bytes_with_declared_size(entries, index, declared):
+    """An archive whose entry `index` declares `declared` bytes instead of its real length, in
+    both the local header and the central directory."""
+    data = bytearray(archive(entries))
+    name = entries[index][0].filename.encode()
+    local = data.find(b"PK\x03\x04")
+    for _ in range(index):
+        local = data.find(b"PK\x03\x04", local + 4)
+    struct.pack_into("<I", data, local + 22, declared)
+    central = data.find(b"PK\x01\x02" + data[local + 4:local + 6])
+    while central >= 0 and data[central + 46:central + 46 + len(name)] != name:
+        central = data.find(b"PK\x01\x02", central + 4)
+    struct.pack_into("<I", data, central + 24, declared)
+    return bytes(data)
+
+
+def app_seeds():
+    exe = macho(ARM64, True, "<", [load_command(0x19, 72, "<")])
+    bundle = [
+        (entry("Talmor.app/", 0o40755), b""),
+        (entry("Talmor.app/Contents/", 0o40755), b""),
+        (entry("Talmor.app/Contents/Info.plist"), b"<plist/>"),
+        (entry("Talmor.app/Contents/MacOS/Talmor", 0o100755), exe),
+    ]
+    write("app_unpacker", "bundle.zip", archive(bundle))
+    write("app_unpacker", "bundle-deflated.zip", archive(bundle, zipfile.ZIP_DEFLATED))
+    write("app_unpacker", "beside-bundle.zip", archive(bundle + [(entry("README.txt"), b"x")]))
+    write("app_unpacker", "climbs-out.zip", archive([(entry("Talmor.app/../x"), b"x")]))
+    write("app_unpacker", "absolute.zip", archive([(entry("/Talmor.app/x"), b"x")]))
+    write("app_unpacker", "symlink.zip",
+          archive([(entry("Talmor.app/", 0o40755), b""),
+                   (entry("Talmor.app/link", 0o120777), b"../../outside")]))
+    write("app_unpacker", "link-then-file.zip",
+          archive([(entry("Talmor.app/link", 0o120777), b"/tmp"),
+                   (entry("Talmor.app/link/x"), b"x")]))
+    write("app_unpacker", "fifo.zip", archive([(entry("Talmor.app/pipe", 0o10644), b"")]))
+    write("app_unpacker", "twice.zip",
+          archive([(entry("Talmor.app/a"), b"1"), (entry("Talmor.app/a"), b"2")]))
+    write("app_unpacker", "dos-folder.zip",
+          archive([(entry("Talmor.app", system=0, external=0x10), b""),
+                   (entry("Talmor.app/f", system=0, external=0x20), b"f")]))
+    write("app_unpacker", "file-then-folder.zip",
+          archive([(entry("Talmor.app"), b"f"), (entry("Talmor.app/x"), b"x")]))
+    write("app_unpacker", "setuid.zip", archive([(entry("Talmor.app/s", 0o104755), b"s")]))
+    write("app_unpacker", "longer-than-declared.zip",
+          zip_bytes_with_declared_size([(entry("Talmor.app/a"), b"abcdef")], 0, 3))
+    write("app_unpacker", "shorter-than-declared.zip",
+          zip_bytes_with_declared_size([(entry("Talmor.app/a"), b"abc")], 0, 6))
+    write("app_unpacker", "empty.zip", archive([]))
+
+
+def release_seeds():
+    game = [
+        (entry("bin/", 0o40755), b""),
+        (entry("bin/Game.exe", 0o100755), b"MZ"),
+        (entry("data/a.pak"), b"pak"),
+    ]
+    write("release_unpack", "release.zip", archive(game))
+    write("release_unpack", "release-deflated.zip", archive(game, zipfile.ZIP_DEFLATED))
+    write("release_unpack", "dos.zip",
+          archive([(entry("bin", system=0, external=0x10), b""),
+                   (entry("bin/Game.exe", system=11, external=0x20), b"MZ")]))
+    write("release_unpack", "no-entry.zip", archive([(entry("bin/Game.exe/", 0o40755), b"")]))
+    write("release_unpack", "other-case.zip", archive([(entry("bin/game.exe"), b"MZ")]))
+    write("release_unpack", "climbs-out.zip", archive([(entry("../x"), b"x")]))
+    write("release_unpack", "backslash.zip", archive([(entry("bin\\Game.exe"), b"MZ")]))
+    write("release_unpack", "symlink.zip",
+          archive([(entry("bin/Game.exe", 0o120777), b"/bin/sh")]))
+    write("release_unpack", "link-then-file.zip",
+          archive([(entry("bin", 0o120777), b"/tmp"), (entry("bin/Game.exe"), b"MZ")]))
+    write("release_unpack", "twice.zip",
+          archive([(entry("bin/Game.exe"), b"1"), (entry("bin/Game.exe"), b"2")]))
+    write("release_unpack", "longer-than-declared.zip",
+          zip_bytes_with_declared_size([(entry("bin/Game.exe"), b"abcdef")], 0, 3))
+    write("release_unpack", "socket.zip", archive([(entry("bin/Game.exe", 0o140644), b"")]))
+
+
+# --- Signed release records -----------------------------------------------------------------
+
+def sign(message):
+    with tempfile.TemporaryDirectory() as folder:
+        key = os.path.join(folder, "key.der")
+        data = os.path.join(folder, "message")
+        with open(key, "wb") as out:
+            out.write(PKCS8_ED25519_PREFIX + RELEASE_SEED)
+        with open(data, "wb") as out:
+            out.write(message)
+        return subprocess.run(
+            ["openssl", "pkeyutl", "-sign", "-rawin", "-keyform", "DER", "-inkey", key,
+             "-in", data], check=True, capture_output=True).stdout
+
+
+def public_key():
+    with tempfile.TemporaryDirectory() as folder:
+        key = os.path.join(folder, "key.der")
+        with open(key, "wb") as out:
+            out.write(PKCS8_ED25519_PREFIX + RELEASE_SEED)
+        der = subprocess.run(["openssl", "pkey", "-inform", "DER", "-in", key, "-pubout",
+                              "-outform", "DER"], check=True, capture_output=True).stdout
+        return der[-32:]
+
+
+def envelope(message, signature=None, keys=("Message", "Signature")):
+    signature = sign(message) if signature is None else signature
+    return json.dumps({keys[0]: base64.b64encode(message).decode(),
+                       keys[1]: base64.b64encode(signature).decode()}).encode()
+
+
+def verify_seeds():
+    digest = "0123456789abcdef" * 4
+    record = {"Version": 7, "SHA256": digest, "Entry": "bin/Game.exe", "News": "Новое"}
+    good = json.dumps(record, ensure_ascii=False).encode()
+    write("release_verify", "signed", envelope(good))
+    write("release_verify", "signed-lowercase-keys",
+          envelope(json.dumps({k.lower(): v for k, v in record.items()}).encode(),
+                   keys=("message", "signature")))
+    for name, change in [("version-0", {"Version": 0}), ("climbing-entry", {"Entry": "../g.exe"}),
+                         ("not-exe", {"Entry": "game.bin"}), ("upper-digest",
+                                                               {"SHA256": digest.upper()}),
+                         ("fraction", {"Version": 1.5})]:
+        write("release_verify", "signed-" + name,
+              envelope(json.dumps({**record, **change}).encode()))
+    write("release_verify", "signed-not-json", envelope(b"[1,2"))
+    write("release_verify", "bad-signature", envelope(good, bytes(64)))
+    write("release_verify", "short-signature", envelope(good, bytes(63)))
+    write("release_verify", "not-base64",
+          json.dumps({"Message": "***", "Signature": "AAAA"}).encode())
+    return public_key()
+
+
+def main():
+    warnings.filterwarnings("ignore", "Duplicate name")  # the twice.zip seeds mean it
+    macho_seeds()
+    app_seeds()
+    release_seeds()
+    key = verify_seeds()
+    print("release_verify key:", key.hex())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+#include "sync/transport.h"
+
+namespace talmor {
+
+/// The list index of the mirror that most recently answered 200; 0 at start, never stored.
+/// Read once at the start of every syncRequest and written once on success, atomically.
+extern std::atomic<int32_t> lastGoodMirror;
+
+/// Called once when a mirror has answered 200, before the first body byte is handed to the
+/// reader. Returning false leaves the body unread; the caller keeps its own reason.
+using AnswerWatcher = std::function<bool()>;
+
+/// How a mirror request ended. The reader only ever sees the body of a 200 reply.
+struct MirrorResult {
+  /// No mirror answered 200 (or the request could not be made): the sentence for the user.
+  /// The reader and the answer watcher were not called.
+  Error requestError;
+  /// A mirror answered 200 but its body broke off while being read (cut short, the one-hour
+  /// limit): the transport's own text. The caller hands it on unchanged or wraps it.
+  Error bodyError;
+
+  bool ok() const { return requestError.ok() && bodyError.ok(); }
+};
+
+/// One attempt against one mirror.
+struct MirrorAttempt {
+  MirrorResult result;
+  bool retry = false;     // requestError only: trying the next mirror makes sense
+  bool answered = false;  // the mirror answered 200 (the body may still have failed)
+};
+
+/// One GET of `path` (relative, no leading "/") against the mirror `base`, with the basic
+/// authentication of the `syncAuth` setting and a one-hour limit for the whole request, body
+/// included. requestError texts:
+/// - "Канал обновлений не настроен" (no retry): `base` is not an https URL with a host and
+///   without user information, or `syncAuth` is set without ":";
+/// - libcurl's text unchanged (no retry): no request can be built from the joined URL;
+/// - "Сервер обновлений недоступен" (retry): no reply arrived;
+/// - "Сервер обновлений ответил %d" (retry for 500 and above): any status but 200.
+/// A 200 streams the body to `reader` on the calling task; the reader may stop early, which
+/// is no failure.
+MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
+                              const BodyReader& reader, const AnswerWatcher& answered = {});
+
+/// GET of `path` from the mirrors of `syncBases`, starting with lastGoodMirror and moving on
+/// after an error with retry; the first error without retry ends the request. When every
+/// mirror failed, the last one's error is the result. Safe to call from several tasks at once.
+MirrorResult syncRequest(const std::string& path, const BodyReader& reader,
+                         const AnswerWatcher& answered = {});
+
+}  // namespace talmor

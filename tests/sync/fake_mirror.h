@@ -1,0 +1,106 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "support/https_server.h"
+#include "support/tls_fixture.h"
+#include "sync/mirror_request.h"
+
+namespace talmor::test {
+
+/// An in-process HTTPS mirror under /client/ for fault cases: every path answers what a test
+/// put there (404 otherwise), and the mirror remembers what it was asked and over how many
+/// connections.
+class FakeMirror {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  FakeMirror() {
+    server_.server().set_keep_alive_max_count(100000);
+    server_.server().set_tcp_nodelay(true);
+    // A pooled connection holds a server thread until this runs out, also when the server stops.
+    server_.server().set_keep_alive_timeout(1);
+    server_.server().Get("/client/(.*)", [this](const httplib::Request& request,
+                                                 httplib::Response& reply) {
+      Handler handler;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string path = request.matches[1];
+        ++hits_[path];
+        ports_.insert(request.remote_port);
+        authorizations_.push_back(request.get_header_value("Authorization"));
+        auto found = handlers_.find(path);
+        if (found != handlers_.end()) handler = found->second;
+      }
+      if (handler) {
+        handler(request, reply);
+      } else {
+        reply.status = 404;
+      }
+    });
+    server_.start();
+  }
+
+  /// The mirror base, ending in "/client/".
+  std::string base() const { return server_.url("/client/"); }
+  int port() const { return server_.port(); }
+
+  void handle(const std::string& path, Handler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_[path] = std::move(handler);
+  }
+  void reply(const std::string& path, int status, const std::string& body = "") {
+    handle(path, [status, body](const httplib::Request&, httplib::Response& reply) {
+      reply.status = status;
+      reply.set_content(body, "application/octet-stream");
+    });
+  }
+
+  int hits(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hits_[path];
+  }
+  int totalHits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int total = 0;
+    for (const auto& [path, count] : hits_) total += count;
+    return total;
+  }
+  size_t connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ports_.size();
+  }
+  /// The Authorization header of every request, in order ("" where none was sent).
+  std::vector<std::string> authorizations() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return authorizations_;
+  }
+
+ private:
+  TestHttpsServer server_;
+  std::mutex mutex_;
+  std::map<std::string, Handler> handlers_;
+  std::map<std::string, int> hits_;
+  std::set<int> ports_;
+  std::vector<std::string> authorizations_;
+};
+
+/// Settings that trust the test authority and use `bases` as the mirror list; the mirror
+/// rotation starts again at the first mirror.
+inline Settings mirrorSettings(const std::string& bases, const std::string& syncAuth = "") {
+  lastGoodMirror.store(0);
+  Settings chosen;
+  chosen.syncBases = bases;
+  chosen.syncAuth = syncAuth;
+  chosen.manifestName = "manifest-macos.json";
+  chosen.testCaPem = testTls().caPem;
+  return chosen;
+}
+
+}  // namespace talmor::test

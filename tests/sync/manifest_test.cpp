@@ -1,0 +1,161 @@
+#include "sync/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "sync/fake_mirror.h"
+
+namespace talmor {
+namespace {
+
+using test::FakeMirror;
+using test::mirrorSettings;
+
+const std::string kDigest(64, 'a');
+const std::string kHash = "\"" + kDigest + "\"";
+
+std::string withEntry(const std::string& members) {
+  return "{\"files\":[{" + members + "}]}";
+}
+
+TEST(ManifestTest, DecodesEntriesWithTheirDefaults) {
+  Result<manifest> parsed = parseManifest(
+      "{\"version\":7,\"extra\":{\"a\":[1,2]},\"files\":["
+      "{\"p\":\"Main.app/Contents/MacOS/Main\",\"s\":8589934592,\"h\":" + kHash +
+      ",\"keep\":true,\"x\":true,\"other\":\"ignored\"},"
+      "{\"P\":\"data/one.pak\",\"S\":0,\"H\":" + kHash + ",\"KEEP\":null,\"x\":null},"
+      "{\"p\":\"../first\",\"p\":\"last\",\"h\":" + kHash + ",\"s\":null}"
+      "]} and whatever follows is not examined {");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  const manifest& m = parsed.value();
+  EXPECT_EQ(m.Version, 7);
+  ASSERT_EQ(m.Files.size(), 3u);
+  EXPECT_EQ(m.Files[0].Path, "Main.app/Contents/MacOS/Main");
+  EXPECT_EQ(m.Files[0].Size, 8589934592);
+  EXPECT_EQ(m.Files[0].Hash, kDigest);
+  EXPECT_TRUE(m.Files[0].Keep);
+  EXPECT_TRUE(m.Files[0].Exec);
+  EXPECT_EQ(m.Files[1].Path, "data/one.pak");
+  EXPECT_EQ(m.Files[1].Size, 0);
+  EXPECT_FALSE(m.Files[1].Keep);
+  EXPECT_FALSE(m.Files[1].Exec);
+  EXPECT_EQ(m.Files[2].Path, "last");
+  EXPECT_EQ(m.Files[2].Size, 0);
+}
+
+TEST(ManifestTest, AcceptsTheEdgesOfEachRule) {
+  for (const std::string& body : {
+           withEntry("\"p\":\"a\",\"s\":8589934592,\"h\":" + kHash),
+           withEntry("\"p\":\"a\",\"s\":0,\"h\":" + kHash),
+           withEntry("\"p\":\"" + std::string(220, 'n') + "\",\"h\":" + kHash),
+           "{\"files\":[{\"p\":\"a\",\"h\":" + kHash + "}]}",  // no version
+           "{\"files\":[],\"files\":[{\"p\":\"a\",\"h\":" + kHash + "}]}",
+       }) {
+    EXPECT_TRUE(parseManifest(body).ok()) << body;
+  }
+}
+
+TEST(ManifestTest, RejectsEveryFlawWithOneSentence) {
+  for (const std::string& body : {
+           std::string(), std::string("{"), std::string("[]"), std::string("null"),
+           std::string("{}"), std::string("{\"files\":null}"), std::string("{\"files\":[]}"),
+           std::string("{\"files\":{}}"), std::string("{\"files\":\"a\"}"),
+           std::string("{\"files\":[1]}"), std::string("{\"files\":[null]}"),
+           "{\"files\":[{\"p\":\"a\",\"h\":" + kHash + "}],\"files\":[]}",
+           "{\"version\":\"1\",\"files\":[{\"p\":\"a\",\"h\":" + kHash + "}]}",
+           "{\"version\":1.0,\"files\":[{\"p\":\"a\",\"h\":" + kHash + "}]}",
+           withEntry("\"p\":\"a\",\"s\":-1,\"h\":" + kHash),
+           withEntry("\"p\":\"a\",\"s\":8589934593,\"h\":" + kHash),
+           withEntry("\"p\":\"a\",\"s\":99999999999999999999,\"h\":" + kHash),
+           withEntry("\"p\":\"a\",\"s\":\"1\",\"h\":" + kHash),
+           withEntry("\"p\":\"a\",\"s\":1.5,\"h\":" + kHash),
+           withEntry("\"p\":\"a\",\"s\":1e3,\"h\":" + kHash),
+           withEntry("\"p\":\"a\",\"h\":\"" + std::string(64, 'A') + "\""),
+           withEntry("\"p\":\"a\",\"h\":\"" + std::string(63, 'a') + "\""),
+           withEntry("\"p\":\"a\""),
+           withEntry("\"p\":\"a\",\"h\":1"),
+           withEntry("\"p\":\"../x\",\"h\":" + kHash),
+           withEntry("\"p\":\"/abs\",\"h\":" + kHash),
+           withEntry("\"p\":\"dir/\",\"h\":" + kHash),
+           withEntry("\"p\":\"" + std::string(221, 'n') + "\",\"h\":" + kHash),
+           withEntry("\"h\":" + kHash),
+           withEntry("\"p\":[\"a\"],\"h\":" + kHash),
+           withEntry("\"p\":\"a\",\"h\":" + kHash + ",\"keep\":\"true\""),
+           withEntry("\"p\":\"a\",\"h\":" + kHash + ",\"x\":1"),
+           "{\"files\":[{\"p\":\"a\",\"h\":" + kHash + "}, {\"p\":\"..\",\"h\":" + kHash + "}]}",
+       }) {
+    Result<manifest> parsed = parseManifest(body);
+    ASSERT_FALSE(parsed.ok()) << body;
+    EXPECT_EQ(parsed.error().text(), "Неверный список файлов") << body;
+  }
+}
+
+// Serves a body of `total` bytes made on the fly: `head`, then `fill` up to `valueEnd` less
+// the size of `tail`, then `tail`, then spaces to the end.
+void serveGenerated(FakeMirror& mirror, const std::string& path, std::string head, char fill,
+                    std::string tail, size_t valueEnd, size_t total) {
+  mirror.handle(path, [=](const httplib::Request&, httplib::Response& reply) {
+    reply.set_content_provider(
+        total, "application/json", [=](size_t offset, size_t length, httplib::DataSink& sink) {
+          std::string chunk(std::min<size_t>(length, 65536), ' ');
+          for (size_t i = 0; i < chunk.size(); ++i) {
+            size_t at = offset + i;
+            if (at < head.size()) {
+              chunk[i] = head[at];
+            } else if (at + tail.size() < valueEnd) {
+              chunk[i] = fill;
+            } else if (at < valueEnd) {
+              chunk[i] = tail[at + tail.size() - valueEnd];
+            }
+          }
+          return sink.write(chunk.data(), chunk.size());
+        });
+  });
+}
+
+TEST(ManifestTest, TheValueMustEndWithinTheFirst32MiB) {
+  constexpr size_t kLimit = 33554432;
+  const std::string head = "{\"files\":[{\"p\":\"a\",\"h\":" + kHash + "}],\"pad\":\"";
+  const std::string tail = "\"}";
+  FakeMirror mirror;
+  ScopedSettings settings(mirrorSettings(mirror.base()));
+  struct Case {
+    size_t valueEnd;
+    size_t total;
+    bool valid;
+  } cases[] = {
+      {kLimit, kLimit + 8 * 1048576, true},
+      {kLimit + 1, kLimit + 1, false},
+      {1000, 40 * 1048576, true},
+  };
+  for (const Case& c : cases) {
+    serveGenerated(mirror, "manifest-macos.json", head, 'x', tail, c.valueEnd, c.total);
+    Result<manifest> fetched = fetchManifest();
+    EXPECT_EQ(fetched.ok(), c.valid) << c.valueEnd;
+    if (!c.valid) EXPECT_EQ(fetched.error().text(), "Неверный список файлов");
+  }
+}
+
+TEST(ManifestTest, FetchesFromTheMirrorsAndPassesTheirErrorsOn) {
+  FakeMirror mirror;
+  ScopedSettings settings(mirrorSettings(mirror.base()));
+  EXPECT_EQ(fetchManifest().error().text(), "Сервер обновлений ответил 404");
+
+  mirror.reply("manifest-macos.json", 200, withEntry("\"p\":\"a\",\"s\":3,\"h\":" + kHash));
+  Result<manifest> fetched = fetchManifest();
+  ASSERT_TRUE(fetched.ok()) << fetched.error().text();
+  EXPECT_EQ(fetched.value().Files.at(0).Size, 3);
+
+  // A body that breaks off is a flaw of the document.
+  mirror.handle("manifest-macos.json", [](const httplib::Request&, httplib::Response& reply) {
+    const std::string whole = withEntry("\"p\":\"a\",\"s\":3,\"h\":" + kHash);
+    reply.set_content_provider(whole.size() + 10, "application/json",
+                               [whole](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 return sink.write(whole.data(), whole.size());
+                               });
+  });
+  EXPECT_EQ(fetchManifest().error().text(), "Неверный список файлов");
+}
+
+}  // namespace
+}  // namespace talmor

@@ -221,7 +221,7 @@ def verify_seeds():
 
 # --- Control server requests ----------------------------------------------------------------
 
-CONTROL_ADDRESS = "127.0.0.1:8080"  # as the control_server target's context holds them
+CONTROL_ADDRESS = "127.0.0.1:8080"  # as the control_http target's context holds them
 CONTROL_PREFIX = "/0123456789abcdef0123456789abcdef0123456789abcdef/"
 
 
@@ -235,32 +235,32 @@ def request(method, route, headers, body=b""):
 def control_seeds():
     page = [("Host", CONTROL_ADDRESS), ("Origin", "http://" + CONTROL_ADDRESS)]
     guarded = page + [("X-Talmor", "1"), ("Content-Length", "0")]
-    write("control_server", "page", request("GET", "", [("Host", CONTROL_ADDRESS)]))
-    write("control_server", "icon-and-art",
+    write("control_http", "page", request("GET", "", [("Host", CONTROL_ADDRESS)]))
+    write("control_http", "icon-and-art",
           request("GET", "icon", page) + request("HEAD", "art", page))
     for route in ["ping", "progress", "play", "repair", "status", "update", "exit", "other"]:
-        write("control_server", "post-" + route, request("POST", route, guarded))
-    write("control_server", "keep-alive",
+        write("control_http", "post-" + route, request("POST", route, guarded))
+    write("control_http", "keep-alive",
           request("POST", "progress", guarded) + request("POST", "ping", guarded) +
           request("GET", "", page))
-    write("control_server", "wrong-host", request("GET", "", [("Host", "localhost:8080")]))
-    write("control_server", "two-hosts",
+    write("control_http", "wrong-host", request("GET", "", [("Host", "localhost:8080")]))
+    write("control_http", "two-hosts",
           request("GET", "", [("Host", CONTROL_ADDRESS), ("Host", CONTROL_ADDRESS)]))
-    write("control_server", "no-origin", request("POST", "ping", [("Host", CONTROL_ADDRESS),
+    write("control_http", "no-origin", request("POST", "ping", [("Host", CONTROL_ADDRESS),
                                                                   ("X-Talmor", "1")]))
-    write("control_server", "marker-2", request("POST", "ping", page + [("X-Talmor", "2")]))
-    write("control_server", "percent-route",
+    write("control_http", "marker-2", request("POST", "ping", page + [("X-Talmor", "2")]))
+    write("control_http", "percent-route",
           request("POST", "pro%67ress?x=1", guarded) + request("GET", "%zz", page))
-    write("control_server", "with-body",
+    write("control_http", "with-body",
           request("POST", "status", page + [("X-Talmor", "1"), ("Content-Length", "5")], b"hello")
           + request("POST", "ping", guarded))
-    write("control_server", "chunked",
+    write("control_http", "chunked",
           request("POST", "repair", page + [("X-Talmor", "1"), ("Transfer-Encoding", "chunked")],
                   b"5\r\nhello\r\n0\r\n\r\n"))
-    write("control_server", "garbage-line", b"GARBAGE\r\n\r\n")
-    write("control_server", "bare-line-feeds",
+    write("control_http", "garbage-line", b"GARBAGE\r\n\r\n")
+    write("control_http", "bare-line-feeds",
           f"GET {CONTROL_PREFIX} HTTP/1.1\nHost: {CONTROL_ADDRESS}\n\n".encode())
-    write("control_server", "range",
+    write("control_http", "range",
           request("GET", "", [("Host", CONTROL_ADDRESS), ("Range", "bytes=0-9,20-")]))
 
 

@@ -1,9 +1,12 @@
-// Feeds raw HTTP request bytes, one connection's worth, through cpp-httplib's own request
-// parsing into the control server's handler, the way the loopback service does it, in a
-// personal and in a non-personal build. The actions behind the routes are stand-ins that
-// count their calls. Every reply must carry the common headers first and one of the known
-// statuses; a request with the wrong host or outside the secret path gets 404; and no action
-// may run for a request that is not a POST from the page's origin with the marker header.
+// Feeds raw bytes, one connection's worth of requests, through cpp-httplib's own request
+// parsing and reply writing into the control server's handler, the way the loopback service
+// joins them, in a personal and in a non-personal build. (control_request covers the head
+// reader and the reply texts with a plain request line; this one covers what the HTTP library
+// makes of hostile bytes: keep-alive, bodies, bare line feeds, ranges, malformed lines.) The
+// actions behind the routes are stand-ins that count their calls. Every reply must carry the
+// common headers first and one of the known statuses; a request with the wrong host or outside
+// the secret path gets 404; no action may run for a request that is not a POST from the page's
+// origin with the marker header; and whatever the library writes starts with a status line.
 #include <httplib.h>
 
 #include <atomic>

@@ -10,6 +10,18 @@
 namespace talmor {
 namespace {
 
+std::optional<std::string> readExecutableLink() {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+// Read once before main, because macOS reports the path the process was started from for its
+// whole life, while /proc/self/exe follows a rename of the file: after a bundle swap it would
+// name <bundle>.old.
+const std::optional<std::string> startExecutable = readExecutableLink();
+
 class LinuxPlatform final : public Platform {
  public:
   Result<std::string> homeFolder() const override { return homeFromEnvironment(); }
@@ -26,12 +38,7 @@ class LinuxPlatform final : public Platform {
     return home.value() + "/Library/Caches";
   }
 
-  std::optional<std::string> executablePath() const override {
-    char buffer[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return std::nullopt;
-    return std::string(buffer, static_cast<size_t>(n));
-  }
+  std::optional<std::string> executablePath() const override { return startExecutable; }
 
   std::optional<std::string> startWorkingFolder() const override {
     return recordedStartWorkingFolder();

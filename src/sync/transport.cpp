@@ -123,7 +123,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userData) {
   auto* attempt = static_cast<Attempt*>(userData);
   size_t length = size * count;
   std::string_view line(data, length);
-  if (line != "\r\n" && line != "\n") return length;
+  // Header blocks end in an empty line; trailers after a chunked body end the same way.
+  if (attempt->headSeen || (line != "\r\n" && line != "\n")) return length;
   long status = 0;
   curl_easy_getinfo(attempt->handle, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return length;  // an interim reply; the final one follows

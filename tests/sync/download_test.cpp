@@ -110,6 +110,15 @@ TEST_F(DownloadTest, ARenameOntoADirectoryFailsWithTheSystemsText) {
   EXPECT_EQ(test::listFolder(client_.sub("dir")), std::vector<std::string>{"target"});
 }
 
+TEST_F(DownloadTest, AFolderThatCannotBeMadeFailsWithTheSystemsText) {
+  manifestFile entry = entryFor("data/file", "content");
+  serve(entry, "content");
+  test::writeTestFile(client_.sub("data"), "a file where the folder belongs", 0600);
+  EXPECT_EQ(download(client_.path(), entry).text(),
+            "mkdir " + client_.sub("data") + ": Not a directory");
+  EXPECT_EQ(test::listFolder(client_.path()), std::vector<std::string>{"data"});
+}
+
 TEST_F(DownloadTest, AMirrorRefusalLeavesTheDiskAlone) {
   manifestFile entry = entryFor("new/folder/file", "content");
   EXPECT_EQ(download(client_.path(), entry).text(), "Сервер обновлений ответил 404");

@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "support/https_server.h"
 #include "support/silent_server.h"
+#include "support/temp_dir.h"
 #include "support/tls_fixture.h"
 
 namespace talmor {
@@ -233,6 +234,34 @@ TEST_F(TransportTest, ReusesConnectionsAcrossRequestsAndTasks) {
   }
   for (std::thread& worker : workers) worker.join();
   EXPECT_LE(connections(), 8u);
+}
+
+TEST_F(TransportTest, TakesTheProxyFromTheEnvironment) {
+  test::SilentServer proxy;
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  int expectedAtProxy = 0;
+  for (const char* variable : {"https_proxy", "HTTPS_PROXY"}) {
+    for (const char* exemption : {"", "no_proxy", "NO_PROXY"}) {
+      std::vector<std::unique_ptr<test::ScopedEnv>> environment;
+      for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                               "no_proxy", "NO_PROXY"}) {
+        environment.push_back(std::make_unique<test::ScopedEnv>(
+            name, name == std::string(variable)    ? proxyUrl.c_str()
+                  : name == std::string(exemption) ? "127.0.0.1"
+                                                   : nullptr));
+      }
+      Transport fresh;  // no pooled connection that skips the proxy
+      Fetched fetched = fetch(fresh, server_.url("/ok"), 1s);
+      if (*exemption == '\0') {
+        ++expectedAtProxy;
+        EXPECT_EQ(fetched.result.outcome, Outcome::NoResponse) << variable;
+      } else {
+        EXPECT_EQ(fetched.body, "hello") << variable << " " << exemption;
+      }
+      EXPECT_EQ(proxy.accepted(), expectedAtProxy) << variable << " " << exemption;
+    }
+  }
+  EXPECT_EQ(connections(), 4u);
 }
 
 }  // namespace

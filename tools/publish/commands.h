@@ -15,4 +15,13 @@ inline constexpr int kUsage = 2;
 int clientCommand(const std::vector<std::string>& args);
 extern const char kClientUsage[];
 
+/// `keygen <private key file> <public key file>`: makes the release channel's Ed25519 key pair.
+int keygenCommand(const std::vector<std::string>& args);
+extern const char kKeygenUsage[];
+
+/// `release <output folder> --key <private key file> --version <n> --archive <zip>
+/// --entry <path> --news <text>`: publishes a signed release into the channel's folder.
+int releaseCommand(const std::vector<std::string>& args);
+extern const char kReleaseUsage[];
+
 }  // namespace talmor::publish

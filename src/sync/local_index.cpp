@@ -46,7 +46,7 @@ DecodedIndex decodeLocalIndex(std::string_view text) {
 
   // Member by member, so that the whole document never stands in memory as one tree.
   const bool parsed = forEachJsonMember(text, [&](std::string& name, JsonValue& value) {
-    if (decoded.inOrder && !decoded.ascending.empty() && !(decoded.ascending.back()->first < name)) {
+    if (!decoded.ascending.empty() && !(decoded.ascending.back()->first < name)) {
       decoded.inOrder = false;
     }
     scratch = indexEntry{};

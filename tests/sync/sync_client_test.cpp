@@ -205,7 +205,10 @@ TEST_F(SyncPassTest, ADirectoryWhereAFileBelongsFailsAtTheRename) {
   SyncResult result = pass();
   EXPECT_EQ(result.count, 1);
   EXPECT_TRUE(result.error.failed());
-  EXPECT_NE(result.error.text().find("dir.bmd"), std::string::npos) << result.error.text();
+  // The system's own text: the temporary file could not be renamed over the directory.
+  const std::string& text = result.error.text();
+  EXPECT_EQ(text.rfind("rename " + client("Data/.talmor-"), 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(" " + client("Data/dir.bmd") + ": Is a directory")) << text;
   EXPECT_EQ(readTestFile(client("Data/dir.bmd/inside")), "x");
   EXPECT_EQ(test::listFolder(client("Data")), (std::vector<std::string>{"a.bmd", "dir.bmd"}));
   EXPECT_EQ(readLocalIndex(rootFile("sync-index.json")).count("data/a.bmd"), 1u);
@@ -259,6 +262,23 @@ TEST_F(SyncPassTest, ManyDownloadsReportEveryTwoHundred) {
                                               "Загружено 200 из 450 файлов",
                                               "Загружено 400 из 450 файлов"}));
   EXPECT_LE(mirror_->connections().size(), 8u);
+}
+
+TEST_F(SyncPassTest, ProgressFollowsThePass) {
+  publish(numberedFiles(250));
+  std::vector<ProgressText> seen;
+  SyncResult result = syncClient(root_, [&](const std::string&) {
+    seen.push_back(progressState().progressText());
+  });
+  ASSERT_TRUE(result.error.ok()) << result.error.text();
+  ASSERT_EQ(seen.size(), 2u);
+  // The first line comes before the transfer begins: checking stopped at the last hundred.
+  EXPECT_EQ(seen[0].text, "Проверка файлов игры: 200 из 250");
+  EXPECT_EQ(seen[0].percent, 80);
+  // A worker reports after it has counted its file.
+  EXPECT_EQ(seen[1].text.rfind("Загрузка: ", 0), 0u) << seen[1].text;
+  EXPECT_NE(seen[1].text.find(", файлов 200 из 250"), std::string::npos) << seen[1].text;
+  EXPECT_EQ(progressState().progressText().text, "Запуск игры");
 }
 
 TEST_F(SyncPassTest, ABrokenIndexIsTreatedAsEmptyAndRewritten) {

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# The launcher's main job on an embedded default: builds the launcher against a stand-in game
-# server on loopback, starts that server and asks the launcher for the server's status.
+# The launcher's main job on an embedded default, all on loopback: builds a sample game client,
+# publishes it with talmor-publish, serves it with nginx over HTTPS with HTTP/2 (a certificate
+# made on the fly), builds the launcher against that mirror and a stand-in game server, then
+# asks for the server's status, synchronises twice (the second pass fetches nothing), tries to
+# play, and runs the interface mode until its exit route ends it, in a throw-away home folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/nginx_mirror.sh
 
 build=build/demo
 server_address=127.0.0.1
@@ -21,6 +25,7 @@ cleanup() {
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
+  stop_nginx_mirror
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,12 +36,37 @@ step() { printf '\n== %s\n' "$*"; }
 step "Dependencies"
 bash scripts/install-deps.sh
 
+step "Mirror: nginx over HTTPS with HTTP/2 on loopback, certificate made on the fly"
+make_loopback_tls "$work/tls"
+mkdir -p "$work/mirror"
+start_nginx_mirror "$work/nginx" "$work/mirror" "$work/tls"
+mirror_base="https://127.0.0.1:$NGINX_PORT/client/"
+echo "Mirror: $mirror_base (serving $work/mirror)"
+
 step "Build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALMOR_BUILD_TESTS=OFF \
-  -DTALMOR_SERVER_IP="$server_address"
+  -DTALMOR_SERVER_IP="$server_address" -DTALMOR_SYNC_BASES="$mirror_base" \
+  -DTALMOR_TEST_CA_FILE="$work/tls/ca.pem"
 cmake --build "$build"
 launcher="$build/Talmor.app/Contents/MacOS/Talmor"
 echo "Launcher: $launcher"
+
+step "Sample game client, published with talmor-publish"
+client="$work/client"
+macos="$client/Main.app/Contents/MacOS"
+bash tests/fixtures/make_macho.sh "$work/macho" >/dev/null
+mkdir -p "$macos/Data/Local/Eng" "$macos/Data/World1" "$macos/fonts"
+install -m 0755 "$work/macho/main-arm64" "$macos/Main"
+printf 'Talmor sample text\n' >"$macos/Data/Local/Eng/x.bmd"
+head -c 2000000 /dev/urandom >"$macos/Data/World1/terrain.att"
+head -c 300000 /dev/urandom >"$macos/Data/World1/objects.att"
+head -c 150000 /dev/urandom >"$macos/fonts/a.ttf"
+(cd "$client" && find . -type f | sort)
+"$build/talmor-publish" client "$client" "$work/mirror"
+
+# The launcher finds its game folder in the home folder; this one is thrown away at the end.
+export HOME="$work/home"
+mkdir -p "$HOME"
 
 step "Stand-in game server on $server_address:44406 with $server_channels channels"
 "$build/talmor-gameserver" --listen "$server_address" --channels "$server_channels" \
@@ -52,6 +82,23 @@ cat "$work/gameserver.out"
 
 step "Server status (--diagnose)"
 "$launcher" --diagnose
+
+step "Synchronise (--sync): the first pass fetches every file"
+"$launcher" --sync
+
+step "Synchronise again (--sync): nothing has changed, nothing is fetched"
+"$launcher" --sync
+
+step "Play (--play): synchronise silently, check the client, start it"
+play_status=0
+"$launcher" --play || play_status=$?
+if [ "$play_status" -ne 0 ] && [ "$(uname -s)" != Darwin ]; then
+  echo "(expected here: the client is an arm64 Mach-O program for macOS, which $(uname -s)" \
+    "on $(uname -m) cannot execute; on a Mac with Apple silicon the same command starts it" \
+    "with: connect /u$server_address /p44406)"
+elif [ "$play_status" -ne 0 ]; then
+  exit "$play_status"
+fi
 
 step "Interface mode: the page on a loopback port under a secret path"
 # A HOME of its own, so the game folder and the window's profile go away with the demo.

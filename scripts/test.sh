@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the launcher and runs the whole test suite twice: a normal build, and a build under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then a short run of every fuzz target.
+# AddressSanitizer + UndefinedBehaviorSanitizer, then a short run of every fuzz target. A third
+# build under ThreadSanitizer runs the tests whose code runs tasks side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,21 @@ run_suite() {
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# The tests that ThreadSanitizer runs (a ctest -R pattern): add a suite here when its code
+# starts tasks or shares state between them.
+TSAN_TESTS='^(SyncPassTest|SyncModeTest|HandOverTest|ProgressStateTest)\.'
+
+run_tsan_suite() {
+  local dir=build/tsan
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALMOR_SANITIZE=thread
+  # Only what those tests run: the test binary pulls in the launchers and tools it needs.
+  cmake --build "$dir" -j "$jobs" --target talmor_tests
+  (cd "$dir" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --output-on-failure -j "$jobs" --timeout 600 -R "$TSAN_TESTS")
+}
+
 run_suite build/test ""
 run_suite build/asan address
 # Every fuzz target for a few thousand inputs from its seeds (scripts/fuzz.sh <seconds> by hand).
 bash scripts/fuzz.sh
+run_tsan_suite

@@ -1,5 +1,7 @@
 #include "control/control_server.h"
 
+#include <openssl/crypto.h>
+
 #include <thread>
 
 #include "client/local_client.h"
@@ -65,6 +67,13 @@ std::string pageForBuild() {
   return page;
 }
 
+// Compared in constant time, so that how long a refusal takes tells nothing about how much of
+// the secret was right.
+bool startsWithSecret(const std::string& path, const std::string& prefix) {
+  return path.size() >= prefix.size() &&
+         CRYPTO_memcmp(path.data(), prefix.data(), prefix.size()) == 0;
+}
+
 bool guarded(const ControlRequest& request, const ControlContext& context) {
   return request.method == "POST" && request.origin == context.origin && request.marker == "1";
 }
@@ -115,9 +124,7 @@ ControlServer::ControlServer(ControlContext context, ControlActions actions)
 ControlReply ControlServer::handle(const ControlRequest& request) {
   if (request.host != context_.address) return errorReply(404, "404 page not found");
   const std::string& prefix = context_.prefix;
-  if (request.path.compare(0, prefix.size(), prefix) != 0) {
-    return errorReply(404, "404 page not found");
-  }
+  if (!startsWithSecret(request.path, prefix)) return errorReply(404, "404 page not found");
   std::string route = request.path.substr(prefix.size());
   windowState().lastActivity.store(nanosSinceStart());
 

@@ -109,10 +109,22 @@ class TreeBuilder {
 
 bool fitsField(const JsonValue& value, JsonValue::Kind kind) { return value.kind == kind; }
 
+constexpr int kRecursiveDestructionDepth = 64;
+
 }  // namespace
 
 JsonValue::~JsonValue() {
   if (items.empty() && members.empty()) return;
+  // Ordinary nesting is taken apart the ordinary way, which is far cheaper; only beyond a
+  // depth that no stack minds does the flat list take over.
+  static thread_local int depth = 0;
+  if (depth < kRecursiveDestructionDepth) {
+    ++depth;
+    items.clear();
+    members.clear();
+    --depth;
+    return;
+  }
   // Move every descendant into one flat list; each is then destroyed with no children left.
   std::vector<JsonValue> pending;
   const auto takeChildren = [&pending](JsonValue& from) {

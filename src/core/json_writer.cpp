@@ -35,9 +35,23 @@ void appendEscapedAscii(std::string& out, char c) {
   }
 }
 
+// Printable ASCII that goes out as it is: most of every text, copied in runs.
+bool plainAscii(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' &&
+         c != '&';
+}
+
 void appendJsonString(std::string& out, std::string_view value) {
   out += '"';
   for (size_t pos = 0; pos < value.size();) {
+    size_t run = pos;
+    while (run < value.size() && plainAscii(value[run])) ++run;
+    if (run > pos) {
+      out.append(value.data() + pos, run - pos);
+      pos = run;
+      continue;
+    }
     const Utf8Step step = nextUtf8(value, pos);
     if (!step.valid) {
       out += "\\ufffd";

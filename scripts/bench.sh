@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Benchmark of the synchronisation pass against the plain tools, side by side in one run, all on
+# loopback: makes the corpora, publishes them with talmor-publish, serves them with nginx over
+# HTTPS with HTTP/2 and prints the ratios (ours / theirs, lower is better) with their targets:
+#   cold mixed    2,000 files (1,900 x 32 KiB, 100 x 5 MiB) vs curl --parallel --http2   <= 1.0
+#   cold small    20,000 x 4 KiB                             vs the same curl             <= 1.0
+#   warm          20,000 files unchanged, index present      vs find -printf '%s %T@'     <= 2.0
+#   rehash        mixed corpus present, no index             vs openssl dgst -sha256      <= 1.15
+#   connections   TLS connections opened by a cold mixed pass                             <= 8
+#   memory        peak RSS of a pass fetching one 2 GiB file (and one 200 MiB file)      <= 64 MiB
+# Not part of the test command. BENCH_RUNS (default 3) sets how often each side runs; the best
+# time of each side counts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib/nginx_mirror.sh
+
+runs=${BENCH_RUNS:-3}
+build=build/bench
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/talmor-bench-XXXXXX")
+cleanup() {
+  stop_nginx_mirror
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+step() { printf '\n== %s\n' "$*" >&2; }
+
+bash scripts/install-deps.sh >&2
+
+step "Mirror: nginx over HTTPS with HTTP/2 on loopback"
+make_loopback_tls "$work/tls"
+mirror="$work/mirror"
+mkdir -p "$mirror"
+start_nginx_mirror "$work/nginx" "$mirror" "$work/tls" "" 4
+base="https://127.0.0.1:$NGINX_PORT/client/"
+echo "Mirror: $base" >&2
+
+step "Build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALMOR_BUILD_TESTS=OFF \
+  -DTALMOR_SYNC_BASES="$base" -DTALMOR_TEST_CA_FILE="$work/tls/ca.pem" >&2
+cmake --build "$build" >&2
+launcher="$build/Talmor.app/Contents/MacOS/Talmor"
+
+step "Corpora"
+# make_files <folder> <count> <size> <files per subfolder>: distinct random contents.
+make_files() {
+  python3 - "$@" <<'PY'
+import os, sys
+folder, count, size, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+for i in range(count):
+    sub = os.path.join(folder, "d%03d" % (i // per))
+    os.makedirs(sub, exist_ok=True)
+    with open(os.path.join(sub, "f%05d.bin" % i), "wb") as out:
+        out.write(os.urandom(size))
+PY
+}
+make_files "$work/corpus/mixed/Data/small" 1900 32768 500
+make_files "$work/corpus/mixed/Data/large" 100 5242880 100
+make_files "$work/corpus/small/Data" 20000 4096 500
+mkdir -p "$work/corpus/big2g" "$work/corpus/big200m"
+truncate -s 2G "$work/corpus/big2g/huge.bin"
+truncate -s 200M "$work/corpus/big200m/large.bin"
+for corpus in mixed small big2g big200m; do
+  "$build/talmor-publish" client "$work/corpus/$corpus" "$mirror" \
+    --manifest-name "manifest-$corpus.json" >&2
+done
+
+# Every pass reads manifest-macos.json: the corpus under test is put there.
+use_corpus() { cp "$mirror/manifest-$1.json" "$mirror/manifest-macos.json"; }
+
+home="$work/home"
+root="$home/Library/Application Support/Talmor"
+client="$root/DaZedi"
+
+# One pass of our launcher. Without a game client in the corpus, --sync ends at the client
+# check after a complete pass; anything else on standard error is a failed pass.
+our_pass() {
+  local err
+  err=$(HOME="$home" "$launcher" --sync 2>&1 >/dev/null) || true
+  case "$err" in
+    "Нужен комплект DaZedi"*) ;;
+    *) echo "the pass failed: $err" >&2; exit 1 ;;
+  esac
+}
+
+now() { date +%s.%N; }
+elapsed() { python3 -c "import sys; print('%.3f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$@"; }
+
+# curl_config <corpus> <output folder>: one url/output pair per distinct object of the corpus.
+curl_config() {
+  python3 - "$mirror/manifest-$1.json" "$base" "$2" <<'PY'
+import json, sys
+manifest, base, out = sys.argv[1], sys.argv[2], sys.argv[3]
+seen = set()
+for entry in json.load(open(manifest))["files"]:
+    if entry["h"] in seen:
+        continue
+    seen.add(entry["h"])
+    print('url = "%so/%s"\noutput = "%s/%s"' % (base, entry["h"], out, entry["h"]))
+PY
+}
+
+curl_fetch() {
+  rm -rf "$work/curl-out"
+  mkdir -p "$work/curl-out"
+  curl --parallel --parallel-max 8 --http2 --cacert "$work/tls/ca.pem" -sS -f \
+    --no-progress-meter -K "$work/curl-$1.conf" 2>"$work/curl.err" ||
+    { cat "$work/curl.err" >&2; exit 1; }
+}
+
+# best <command...>: the best wall time of $runs runs, with `prepare` (if set) before each.
+best() {
+  local i start end t best_time=""
+  for i in $(seq "$runs"); do
+    ${prepare:-true}
+    start=$(now)
+    "$@"
+    end=$(now)
+    t=$(elapsed "$start" "$end")
+    if [ -z "$best_time" ] || python3 -c "import sys; sys.exit(not float(sys.argv[1]) < float(sys.argv[2]))" "$t" "$best_time"; then
+      best_time=$t
+    fi
+  done
+  echo "$best_time"
+}
+
+results=()
+# record <name> <ours> <theirs> <target>
+record() {
+  local ratio verdict
+  ratio=$(python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$2" "$3")
+  verdict=$(python3 -c "import sys; print('ok' if float(sys.argv[1]) <= float(sys.argv[2]) else 'MISSED')" "$ratio" "$4")
+  results+=("$(printf '%-12s ours %8ss  theirs %8ss  ratio %5s  target <= %-5s %s' "$1" "$2" "$3" "$ratio" "$4" "$verdict")")
+  echo "${results[-1]}" >&2
+}
+
+fresh_home() { rm -rf "$home"; mkdir -p "$home"; }
+drop_index() { rm -f "$root/sync-index.json"; }
+
+for corpus in mixed small; do curl_config "$corpus" "$work/curl-out" >"$work/curl-$corpus.conf"; done
+
+step "Cold pass, mixed corpus"
+use_corpus mixed
+prepare=fresh_home
+ours=$(best our_pass)
+prepare=""
+theirs=$(best curl_fetch mixed)
+record "cold mixed" "$ours" "$theirs" 1.0
+
+step "TLS connections of one cold mixed pass"
+fresh_home
+: >"$NGINX_ACCESS_LOG"
+our_pass
+connections=$(awk '{print $1}' "$NGINX_ACCESS_LOG" | sort -u | wc -l)
+echo "connections: $connections" >&2
+
+step "Rehash pass, mixed corpus present without an index"
+files_list="$work/mixed-files"
+(cd "$client" && find . -type f -print0) >"$files_list"
+rehash_openssl() { (cd "$client" && xargs -0 openssl dgst -sha256 <"$files_list" >/dev/null); }
+prepare=drop_index
+ours=$(best our_pass)
+prepare=""
+theirs=$(best rehash_openssl)
+record "rehash" "$ours" "$theirs" 1.15
+
+step "Cold pass, 20,000 small files"
+use_corpus small
+prepare=fresh_home
+ours=$(best our_pass)
+prepare=""
+theirs=$(best curl_fetch small)
+record "cold small" "$ours" "$theirs" 1.0
+
+step "Warm pass, 20,000 small files with the index"
+our_pass
+list_tree() { find "$client" -type f -printf '%s %T@\n' >/dev/null; }
+prepare=""
+ours=$(best our_pass)
+theirs=$(best list_tree)
+record "warm" "$ours" "$theirs" 2.0
+
+step "Peak memory"
+peak_rss_kib() {
+  use_corpus "$1"
+  fresh_home
+  /usr/bin/time -f '%M' -o "$work/rss" env HOME="$home" "$launcher" --sync >/dev/null 2>&1 || true
+  [ -f "$client/$2" ] || { echo "the $1 pass failed" >&2; exit 1; }
+  tail -n 1 "$work/rss"
+}
+rss_2g=$(peak_rss_kib big2g huge.bin)
+rss_200m=$(peak_rss_kib big200m large.bin)
+fresh_home
+
+memory_verdict=$(python3 -c "import sys; a, b = int(sys.argv[1]), int(sys.argv[2]); print('ok' if a <= 65536 and a <= b + 1024 else 'MISSED')" "$rss_2g" "$rss_200m")
+
+printf '\nResults (best of %d runs each; ratios ours/theirs):\n' "$runs"
+printf '%s\n' "${results[@]}"
+printf '%-12s %d distinct connections  target <= 8  %s\n' "connections" "$connections" \
+  "$([ "$connections" -le 8 ] && echo ok || echo MISSED)"
+printf '%-12s 2 GiB file: %d KiB, 200 MiB file: %d KiB  target <= 65536 KiB and no more than for 200 MiB  %s\n' \
+  "memory" "$rss_2g" "$rss_200m" "$memory_verdict"

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace talmor::test {
+
+/// One file as a mirror publishes it.
+struct MirrorFile {
+  std::string path;
+  std::string content;
+  bool exec = false;
+  bool keep = false;
+};
+
+/// Writes a mirror tree into `folder`: "o/<digest>" for every content and the manifest
+/// `manifestName` listing `files` in the order given.
+void writeMirrorTree(const std::string& folder, const std::vector<MirrorFile>& files,
+                     const std::string& manifestName = "manifest-macos.json");
+
+/// "/client/o/<digest of content>", as the mirror's access log shows a request for it.
+std::string objectUri(const std::string& content);
+
+}  // namespace talmor::test

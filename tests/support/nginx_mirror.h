@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace talmor::test {
+
+/// A real nginx on a free loopback port serving `folder` at /client/ over HTTPS with HTTP/2 and
+/// the test certificate: a mirror as the launcher meets it in the field. Its prefix, settings
+/// and logs live in a temporary folder of its own; it stops when this object goes away.
+class NginxMirror {
+ public:
+  explicit NginxMirror(const std::string& folder);
+  ~NginxMirror();
+  NginxMirror(const NginxMirror&) = delete;
+  NginxMirror& operator=(const NginxMirror&) = delete;
+
+  /// False when nginx could not be started; startError() says why.
+  bool running() const { return process_ != nullptr; }
+  const std::string& startError() const { return startError_; }
+
+  int port() const { return port_; }
+  /// "https://127.0.0.1:<port>/client/"
+  std::string base() const;
+
+  /// One line per request served so far: "<connection> <status> <protocol> <uri>". Waits
+  /// until the log has stopped growing.
+  std::vector<std::string> accessLog() const;
+  /// The distinct connections (and so TLS sessions) that requests came over.
+  std::set<std::string> connections() const;
+  /// Requests for `uri` logged so far.
+  size_t requestsFor(const std::string& uri) const;
+
+ private:
+  bool startOn(int port, const std::string& folder);
+  std::string writeConfig(int port, const std::string& folder) const;
+
+  ScopedTempDir prefix_;
+  std::shared_ptr<Process> process_;
+  int port_ = 0;
+  std::string startError_;
+};
+
+}  // namespace talmor::test

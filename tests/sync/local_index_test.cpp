@@ -1,0 +1,129 @@
+#include "sync/local_index.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.h"
+
+namespace talmor {
+namespace {
+
+using test::readTestFile;
+using test::ScopedTempDir;
+using test::writeTestFile;
+
+const std::string kHashA(64, 'a');
+const std::string kHashB(64, 'b');
+
+TEST(LocalIndexTest, EncodesCompactlyInByteOrderWithEscapes) {
+  LocalIndex index;
+  index["main.app/contents/macos/main"] = {1234, 1700000000123456789, kHashA};
+  index["data/<a>&b"] = {0, -5, kHashB};
+  index["\xd0\xb0.txt"] = {7, 8, "x<y"};  // Cyrillic sorts after every ASCII byte
+  index["Z"] = {1, 2, "h"};               // an uppercase byte sorts before lowercase ones
+  EXPECT_EQ(encodeLocalIndex(index),
+            "{\"Z\":{\"s\":1,\"m\":2,\"h\":\"h\"},"
+            "\"data/\\u003ca\\u003e\\u0026b\":{\"s\":0,\"m\":-5,\"h\":\"" + kHashB + "\"},"
+            "\"main.app/contents/macos/main\":{\"s\":1234,\"m\":1700000000123456789,\"h\":\"" +
+                kHashA + "\"},"
+            "\"\xd0\xb0.txt\":{\"s\":7,\"m\":8,\"h\":\"x\\u003cy\"}}");
+  EXPECT_EQ(encodeLocalIndex({}), "{}");
+}
+
+TEST(LocalIndexTest, KeysAreSimpleLowercase) {
+  EXPECT_EQ(indexKey("Main.app/Contents/MacOS/Main"), "main.app/contents/macos/main");
+  EXPECT_EQ(indexKey("Data/\xd0\x9c\xd0\x98\xd0\xa0.bmd"), "data/\xd0\xbc\xd0\xb8\xd1\x80.bmd");
+}
+
+TEST(LocalIndexTest, ReadsWhatItWrote) {
+  ScopedTempDir dir;
+  LocalIndex index;
+  index["a/b"] = {10, 20, kHashA};
+  index["c&d"] = {0, 0, kHashB};
+  writeLocalIndex(dir.sub("sync-index.json"), index);
+  LocalIndex read = readLocalIndex(dir.sub("sync-index.json"));
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read["a/b"].Size, 10);
+  EXPECT_EQ(read["a/b"].MTime, 20);
+  EXPECT_EQ(read["a/b"].Hash, kHashA);
+  EXPECT_EQ(read["c&d"].Hash, kHashB);
+}
+
+struct ReadCase {
+  const char* name;
+  std::string text;  // "<none>": no file at all
+  std::vector<std::string> keys;
+};
+
+TEST(LocalIndexTest, ReadsWhatCanBeReadAndIgnoresTheRest) {
+  const std::string entry = "{\"s\":1,\"m\":2,\"h\":\"" + kHashA + "\"}";
+  const ReadCase cases[] = {
+      {"missing file", "<none>", {}},
+      {"empty file", "", {}},
+      {"broken JSON", "{\"a\":{\"s\":1", {}},
+      {"null", "null", {}},
+      {"array", "[" + entry + "]", {}},
+      {"empty object", "{}", {}},
+      {"one good entry", "{\"a\":" + entry + "}", {"a"}},
+      {"text after the value is not examined", "{\"a\":" + entry + "} trailing", {"a"}},
+      {"bad members are left out",
+       "{\"a\":" + entry + ",\"b\":{\"s\":\"1\"},\"c\":null,\"d\":5,\"e\":{\"m\":1.5},"
+       "\"f\":{\"h\":7},\"g\":" + entry + "}",
+       {"a", "g"}},
+      {"keys matched without regard to case, unknown members ignored",
+       "{\"a\":{\"S\":1,\"M\":2,\"H\":\"" + kHashA + "\",\"x\":[1]}}", {"a"}},
+  };
+  for (const ReadCase& c : cases) {
+    ScopedTempDir dir;
+    if (c.text != "<none>") writeTestFile(dir.sub("sync-index.json"), c.text);
+    LocalIndex read = readLocalIndex(dir.sub("sync-index.json"));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : read) {
+      keys.push_back(key);
+      EXPECT_EQ(value.Size, 1) << c.name;
+      EXPECT_EQ(value.MTime, 2) << c.name;
+      EXPECT_EQ(value.Hash, kHashA) << c.name;
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, c.keys) << c.name;
+  }
+}
+
+TEST(LocalIndexTest, LastMemberOfAKeyWins) {
+  ScopedTempDir dir;
+  writeTestFile(dir.sub("i.json"), "{\"a\":{\"s\":1,\"s\":3},\"a\":{\"s\":2,\"h\":\"" + kHashA +
+                                       "\"}}");
+  LocalIndex read = readLocalIndex(dir.sub("i.json"));
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read["a"].Size, 2);
+  EXPECT_EQ(read["a"].Hash, kHashA);
+}
+
+TEST(LocalIndexTest, WriteCreatesA0600FileAndOverwritesInPlace) {
+  ScopedTempDir dir;
+  const std::string path = dir.sub("sync-index.json");
+  LocalIndex index;
+  index["a"] = {1, 2, kHashA};
+  writeLocalIndex(path, index);
+  struct stat created;
+  ASSERT_EQ(::stat(path.c_str(), &created), 0);
+  EXPECT_EQ(created.st_mode & 07777, 0600u);
+
+  // An existing, longer file is truncated in place and keeps its mode.
+  writeTestFile(path, std::string(4096, 'x'), 0640);
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  writeLocalIndex(path, index);
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(readTestFile(path), encodeLocalIndex(index));
+
+  // A place that cannot be written is simply skipped.
+  writeLocalIndex(dir.sub("missing/sync-index.json"), index);
+  EXPECT_FALSE(test::pathExists(dir.sub("missing")));
+}
+
+}  // namespace
+}  // namespace talmor

@@ -1,0 +1,317 @@
+#include "sync/sync_client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+
+#include "core/digest.h"
+#include "core/file_system.h"
+#include "core/settings.h"
+#include "sync/local_index.h"
+#include "sync/progress_state.h"
+#include "support/mirror_tree.h"
+#include "support/nginx_mirror.h"
+#include "support/temp_dir.h"
+#include "support/tls_fixture.h"
+
+namespace talmor {
+namespace {
+
+using test::MirrorFile;
+using test::objectUri;
+using test::readTestFile;
+using test::writeTestFile;
+
+constexpr char kMain[] = "Main.app/Contents/MacOS/Main";
+
+int modeOf(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & 07777) : -1;
+}
+
+std::vector<MirrorFile> numberedFiles(int count, const std::string& folder = "Data/World1") {
+  std::vector<MirrorFile> files;
+  for (int i = 0; i < count; ++i) {
+    files.push_back({folder + "/f" + std::to_string(i) + ".bmd", "content " + std::to_string(i)});
+  }
+  return files;
+}
+
+// A game folder synchronised against a real nginx mirror on loopback.
+class SyncPassTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(makeFolders(root_, 0700).ok()); }
+
+  // Publishes `files` and points the launcher's settings at the mirror.
+  void publish(const std::vector<MirrorFile>& files) {
+    test::writeMirrorTree(mirrorFolder_, files);
+    if (mirror_) return;
+    mirror_ = std::make_unique<test::NginxMirror>(mirrorFolder_);
+    ASSERT_TRUE(mirror_->running()) << mirror_->startError();
+    Settings active = builtInSettings();
+    active.personal = "yes";
+    active.syncBases = mirror_->base();
+    active.manifestName = "manifest-macos.json";
+    active.syncAuth = "";
+    active.testCaPem = test::testTls().caPem;
+    settings_.emplace(active);
+  }
+
+  SyncResult pass() {
+    lines_.clear();
+    return syncClient(root_, [this](const std::string& line) { lines_.push_back(line); });
+  }
+
+  std::string client(const std::string& path) const { return root_ + "/DaZedi/" + path; }
+  std::string rootFile(const std::string& name) const { return root_ + "/" + name; }
+
+  size_t objectRequests(const std::string& content) const {
+    return mirror_->requestsFor(objectUri(content));
+  }
+  size_t objectRequests() const {
+    size_t count = 0;
+    for (const std::string& line : mirror_->accessLog()) {
+      if (line.find(" /client/o/") != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  // The index as it must read when every one of `paths` was recorded from its file on disk.
+  LocalIndex indexOf(const std::vector<MirrorFile>& files) const {
+    LocalIndex index;
+    for (const MirrorFile& file : files) {
+      struct stat status;
+      EXPECT_EQ(::stat(client(file.path).c_str(), &status), 0) << file.path;
+      index[indexKey(file.path)] = {static_cast<int64_t>(status.st_size),
+                                    modificationNanos(status), sha256Hex(file.content)};
+    }
+    return index;
+  }
+
+  test::ScopedTempDir temp_;
+  std::string mirrorFolder_ = temp_.sub("mirror");
+  std::string root_ = temp_.sub("root");
+  std::unique_ptr<test::NginxMirror> mirror_;
+  std::optional<ScopedSettings> settings_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SyncPassTest, FirstPassFetchesEverythingAndASecondFetchesNothing) {
+  const std::vector<MirrorFile> files = {
+      {kMain, std::string(150000, 'M'), true},
+      {"Data/Local/Eng/x.bmd", "text <with> & marks"},
+      {"fonts/a.ttf", std::string(50000, 'F')},
+      {"Data/empty.bmd", ""},
+  };
+  publish(files);
+
+  SyncResult first = pass();
+  ASSERT_TRUE(first.error.ok()) << first.error.text();
+  EXPECT_EQ(first.count, 4);
+  EXPECT_EQ(lines_, std::vector<std::string>{"Загрузка обновления: 4 файлов, 0.2 МБ"});
+  for (const MirrorFile& file : files) EXPECT_EQ(readTestFile(client(file.path)), file.content);
+  EXPECT_EQ(modeOf(client(kMain)), 0700);
+  EXPECT_EQ(modeOf(client("fonts/a.ttf")), 0600);
+  const std::string index = readTestFile(rootFile("sync-index.json"));
+  EXPECT_EQ(index, encodeLocalIndex(indexOf(files)));
+  EXPECT_EQ(readTestFile(rootFile("approved.sha256")), sha256Hex(files[0].content));
+  EXPECT_EQ(modeOf(rootFile("sync-index.json")), 0600);
+  EXPECT_EQ(modeOf(rootFile("approved.sha256")), 0600);
+  EXPECT_EQ(progressState().progressText().text, "Запуск игры");
+  EXPECT_EQ(progressState().progressText().percent, -1);
+  EXPECT_EQ(objectRequests(), 4u);
+
+  SyncResult second = pass();
+  ASSERT_TRUE(second.error.ok()) << second.error.text();
+  EXPECT_EQ(second.count, 0);
+  EXPECT_TRUE(lines_.empty());
+  EXPECT_EQ(readTestFile(rootFile("sync-index.json")), index);
+  EXPECT_EQ(readTestFile(rootFile("approved.sha256")), sha256Hex(files[0].content));
+  EXPECT_EQ(objectRequests(), 4u);
+  EXPECT_EQ(progressState().progressText().text, "Запуск игры");
+}
+
+TEST_F(SyncPassTest, ChangedFilesAreHashedAndOnlyWrongOnesFetched) {
+  const std::vector<MirrorFile> files = {
+      {"touched.bmd", "same content"},
+      {"wrong.bmd", "right content"},
+      {"exec-present", "an executable already in place", true},
+  };
+  publish(files);
+  writeTestFile(client("exec-present"), files[2].content, 0644);
+  ASSERT_TRUE(pass().error.ok());
+  EXPECT_EQ(objectRequests(files[2].content), 0u);
+  EXPECT_EQ(modeOf(client("exec-present")), 0644);  // a right file keeps its mode
+
+  // Touched without a change of content: hashed, recorded anew, not fetched.
+  struct timespec times[2] = {{1000, 5}, {1000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, client("touched.bmd").c_str(), times, 0), 0);
+  // The right size with other content: fetched again.
+  writeTestFile(client("wrong.bmd"), "wrong content", 0600);
+  SyncResult result = pass();
+  ASSERT_TRUE(result.error.ok()) << result.error.text();
+  EXPECT_EQ(result.count, 1);
+  EXPECT_EQ(objectRequests(files[0].content), 1u);
+  EXPECT_EQ(objectRequests(files[1].content), 2u);
+  EXPECT_EQ(readTestFile(client("wrong.bmd")), "right content");
+  LocalIndex index = readLocalIndex(rootFile("sync-index.json"));
+  EXPECT_EQ(index["touched.bmd"].MTime, 1000000000005);
+  EXPECT_EQ(readTestFile(rootFile("sync-index.json")), encodeLocalIndex(indexOf(files)));
+}
+
+TEST_F(SyncPassTest, KeptFilesAreLeftAloneUnlessMissing) {
+  const std::vector<MirrorFile> files = {
+      {"settings.ini", "published settings", false, true},
+      {"missing.ini", "published default", false, true},
+  };
+  publish(files);
+  writeTestFile(client("settings.ini"), "the player's own", 0600);
+  writeTestFile(rootFile("approved.sha256"), "earlier");
+
+  SyncResult result = pass();
+  ASSERT_TRUE(result.error.ok()) << result.error.text();
+  EXPECT_EQ(result.count, 1);
+  EXPECT_EQ(readTestFile(client("settings.ini")), "the player's own");
+  EXPECT_EQ(readTestFile(client("missing.ini")), "published default");
+  // Nothing is recorded for the kept file; no executable in the manifest, so no approval.
+  EXPECT_EQ(readLocalIndex(rootFile("sync-index.json")).count("settings.ini"), 0u);
+  EXPECT_EQ(readTestFile(rootFile("approved.sha256")), "earlier");
+}
+
+TEST_F(SyncPassTest, AnExecutableThatDiffersFromTheManifestIsNotApproved) {
+  // Kept, so the pass leaves the differing executable in place.
+  publish({{"main.app/contents/macos/MAIN", "published executable", true, true}});
+  writeTestFile(client(kMain), "another executable", 0700);
+  ASSERT_TRUE(pass().error.ok());
+  EXPECT_FALSE(test::pathExists(rootFile("approved.sha256")));
+}
+
+TEST_F(SyncPassTest, ApprovedDigestWriteErrorIsReturnedWithTheCount) {
+  publish({{kMain, "executable", true}});
+  ASSERT_EQ(::mkdir(rootFile("approved.sha256").c_str(), 0700), 0);
+  SyncResult result = pass();
+  EXPECT_EQ(result.count, 1);
+  EXPECT_EQ(result.error.text(), "open " + rootFile("approved.sha256") + ": Is a directory");
+  EXPECT_TRUE(test::pathExists(rootFile("sync-index.json")));
+}
+
+TEST_F(SyncPassTest, ADirectoryWhereAFileBelongsFailsAtTheRename) {
+  publish({{"Data/a.bmd", "a"}, {"Data/dir.bmd", "file content"}});
+  writeTestFile(client("Data/dir.bmd/inside"), "x");
+  SyncResult result = pass();
+  EXPECT_EQ(result.count, 1);
+  EXPECT_TRUE(result.error.failed());
+  EXPECT_NE(result.error.text().find("dir.bmd"), std::string::npos) << result.error.text();
+  EXPECT_EQ(readTestFile(client("Data/dir.bmd/inside")), "x");
+  EXPECT_EQ(test::listFolder(client("Data")), (std::vector<std::string>{"a.bmd", "dir.bmd"}));
+  EXPECT_EQ(readLocalIndex(rootFile("sync-index.json")).count("data/a.bmd"), 1u);
+}
+
+TEST_F(SyncPassTest, AFailedDownloadKeepsTheSuccessesForTheNextPass) {
+  std::vector<MirrorFile> files = numberedFiles(299);
+  files.insert(files.begin(), {kMain, "new executable", true});
+  files.push_back({"Data/lost.bmd", "not on the mirror"});
+  publish(files);
+  const std::string lostObject = mirrorFolder_ + "/o/" + sha256Hex("not on the mirror");
+  ASSERT_EQ(::unlink(lostObject.c_str()), 0);
+  writeTestFile(rootFile("approved.sha256"), "earlier");
+
+  SyncResult failed = pass();
+  EXPECT_EQ(failed.error.text(), "Сервер обновлений ответил 404");
+  EXPECT_EQ(failed.count, 300);
+  EXPECT_EQ(readTestFile(rootFile("approved.sha256")), "earlier");
+  EXPECT_EQ(readLocalIndex(rootFile("sync-index.json")).size(), 300u);
+  EXPECT_EQ(progressState().progressText().text, "Запуск игры");
+
+  writeTestFile(lostObject, "not on the mirror");
+  size_t before = objectRequests();
+  SyncResult next = pass();
+  ASSERT_TRUE(next.error.ok()) << next.error.text();
+  EXPECT_EQ(next.count, 1);
+  EXPECT_EQ(objectRequests(), before + 1);
+  EXPECT_EQ(readTestFile(rootFile("approved.sha256")), sha256Hex("new executable"));
+}
+
+TEST_F(SyncPassTest, AFailureEarlyInTheListStopsHandingOut) {
+  std::vector<MirrorFile> files = numberedFiles(400);
+  files.insert(files.begin(), {"Data/lost.bmd", "not on the mirror"});
+  publish(files);
+  ASSERT_EQ(::unlink((mirrorFolder_ + "/o/" + sha256Hex("not on the mirror")).c_str()), 0);
+  SyncResult failed = pass();
+  EXPECT_EQ(failed.error.text(), "Сервер обновлений ответил 404");
+  // Only what the workers had taken before the error was recorded is fetched.
+  EXPECT_LT(failed.count, 400);
+  EXPECT_EQ(static_cast<size_t>(failed.count), objectRequests() - 1);
+  EXPECT_EQ(readLocalIndex(rootFile("sync-index.json")).size(),
+            static_cast<size_t>(failed.count));
+}
+
+TEST_F(SyncPassTest, ManyDownloadsReportEveryTwoHundred) {
+  publish(numberedFiles(450));
+  SyncResult result = pass();
+  ASSERT_TRUE(result.error.ok()) << result.error.text();
+  EXPECT_EQ(result.count, 450);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Загрузка обновления: 450 файлов, 0.0 МБ",
+                                              "Загружено 200 из 450 файлов",
+                                              "Загружено 400 из 450 файлов"}));
+  EXPECT_LE(mirror_->connections().size(), 8u);
+}
+
+TEST_F(SyncPassTest, ABrokenIndexIsTreatedAsEmptyAndRewritten) {
+  const std::vector<MirrorFile> files = {{"a.bmd", "alpha"}, {"b/c.bmd", "gamma"}};
+  for (const char* broken : {"{\"a.bmd\":{\"s\":5", "null"}) {
+    SCOPED_TRACE(broken);
+    publish(files);
+    for (const MirrorFile& file : files) writeTestFile(client(file.path), file.content, 0600);
+    writeTestFile(rootFile("sync-index.json"), broken);
+    SyncResult result = pass();
+    ASSERT_TRUE(result.error.ok()) << result.error.text();
+    EXPECT_EQ(result.count, 0);
+    EXPECT_EQ(objectRequests(), 0u);
+    EXPECT_EQ(readTestFile(rootFile("sync-index.json")), encodeLocalIndex(indexOf(files)));
+  }
+}
+
+TEST_F(SyncPassTest, AnIndexInAnotherFormIsRewrittenInItsOwn) {
+  const std::vector<MirrorFile> files = {{"a.bmd", "alpha"}};
+  publish(files);
+  ASSERT_TRUE(pass().error.ok());
+  const std::string canonical = readTestFile(rootFile("sync-index.json"));
+  // The same entries, spaced out, with a member that is no entry.
+  std::string spaced = canonical;
+  spaced.insert(1, " \n ");
+  spaced.insert(spaced.size() - 1, " , \"extra\" : 5 ");
+  writeTestFile(rootFile("sync-index.json"), spaced);
+  SyncResult result = pass();
+  ASSERT_TRUE(result.error.ok()) << result.error.text();
+  EXPECT_EQ(objectRequests(), 1u);
+  EXPECT_EQ(readTestFile(rootFile("sync-index.json")), canonical);
+}
+
+TEST_F(SyncPassTest, IndexEntriesOfOtherPathsStay) {
+  publish({{"a.bmd", "alpha"}});
+  const std::string old = "{\"gone.bmd\":{\"s\":1,\"m\":2,\"h\":\"" + std::string(64, 'c') + "\"}}";
+  writeTestFile(rootFile("sync-index.json"), old);
+  ASSERT_TRUE(pass().error.ok());
+  LocalIndex index = readLocalIndex(rootFile("sync-index.json"));
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index["gone.bmd"].Hash, std::string(64, 'c'));
+}
+
+TEST_F(SyncPassTest, AFailedManifestTouchesNothing) {
+  publish({{"a.bmd", "alpha"}});
+  ASSERT_EQ(::unlink((mirrorFolder_ + "/manifest-macos.json").c_str()), 0);
+  SyncResult result = pass();
+  EXPECT_EQ(result.count, 0);
+  EXPECT_EQ(result.error.text(), "Сервер обновлений ответил 404");
+  EXPECT_FALSE(test::pathExists(rootFile("sync-index.json")));
+  EXPECT_FALSE(test::pathExists(root_ + "/DaZedi"));
+  EXPECT_EQ(progressState().progressText().text, "Запуск игры");
+}
+
+}  // namespace
+}  // namespace talmor

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "core/digest.h"
+#include "support/launcher_run.h"
+#include "support/temp_dir.h"
+
+namespace talmor {
+namespace {
+
+using test::listFolder;
+using test::readTestFile;
+using test::runProgram;
+using test::ScopedTempDir;
+using test::writeTestFile;
+
+test::LauncherRun publish(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"client"};
+  all.insert(all.end(), args.begin(), args.end());
+  return runProgram(TALMOR_PUBLISH_PATH, all);
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+std::string entry(const std::string& path, const std::string& content,
+                  const std::string& flags = "") {
+  return "{\"p\":\"" + path + "\",\"s\":" + std::to_string(content.size()) + ",\"h\":\"" +
+         sha256Hex(content) + "\"" + flags + "}";
+}
+
+TEST(PublishClientTest, WritesEveryContentOnceAndTheManifestInPathOrder) {
+  ScopedTempDir dir;
+  const std::string client = dir.sub("client");
+  const std::string out = dir.sub("mirror");
+  writeTestFile(client + "/Main.app/Contents/MacOS/Main", "exe", 0755);
+  writeTestFile(client + "/Data/Local/Eng/x.bmd", "same");
+  writeTestFile(client + "/Data/World1/copy.bmd", "same");
+  writeTestFile(client + "/fonts/a.ttf", "font");
+  writeTestFile(client + "/config.ini", "cfg", 0600);
+  ASSERT_EQ(::symlink("../fonts/a.ttf", (client + "/Data/link.bmd").c_str()), 0);
+
+  test::LauncherRun run = publish({client, out, "--keep", "config.ini", "--version", "7"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, "Опубликовано в " + out +
+                         ": файлов 6, объектов 4 (записано 4), список файлов manifest-macos.json\n");
+  EXPECT_EQ(readTestFile(out + "/manifest-macos.json"),
+            "{\"version\":7,\"files\":[" + entry("Data/Local/Eng/x.bmd", "same") + "," +
+                entry("Data/World1/copy.bmd", "same") + "," + entry("Data/link.bmd", "font") +
+                "," + entry("Main.app/Contents/MacOS/Main", "exe", ",\"x\":true") + "," +
+                entry("config.ini", "cfg", ",\"keep\":true") + "," +
+                entry("fonts/a.ttf", "font") + "]}");
+  std::vector<std::string> objects;
+  for (const char* content : {"same", "font", "exe", "cfg"}) {
+    objects.push_back(sha256Hex(content));
+    EXPECT_EQ(readTestFile(out + "/o/" + sha256Hex(content)), content);
+  }
+  std::sort(objects.begin(), objects.end());
+  EXPECT_EQ(listFolder(out + "/o"), objects);
+  EXPECT_EQ(listFolder(out), (std::vector<std::string>{"manifest-macos.json", "o"}));
+
+  // Again: objects already right are left alone; a damaged one is replaced.
+  const std::string fontObject = out + "/o/" + sha256Hex("font");
+  const ino_t exeInode = inodeOf(out + "/o/" + sha256Hex("exe"));
+  writeTestFile(fontObject, "FONT");
+  run = publish({client, out, "--keep", "config.ini", "--manifest-name", "other.json"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, "Опубликовано в " + out +
+                         ": файлов 6, объектов 4 (записано 1), список файлов other.json\n");
+  EXPECT_EQ(readTestFile(fontObject), "font");
+  EXPECT_EQ(inodeOf(out + "/o/" + sha256Hex("exe")), exeInode);
+  EXPECT_EQ(listFolder(out + "/o"), objects);
+  EXPECT_TRUE(test::pathExists(out + "/other.json"));
+}
+
+struct Refusal {
+  const char* name;
+  std::function<void(const std::string& client)> setUp;
+  std::vector<std::string> extraArgs;
+  int exitStatus;
+  std::string err;  // with "<client>" standing for the client folder
+};
+
+TEST(PublishClientTest, RefusesWhatTheLauncherCouldNotTake) {
+  auto someFile = [](const std::string& client) { writeTestFile(client + "/a.bmd", "a"); };
+  const Refusal cases[] = {
+      {"empty client folder", [](const std::string& client) { ::mkdir(client.c_str(), 0700); },
+       {}, 1, "В папке клиента нет ни одного файла\n"},
+      {"missing client folder", [](const std::string&) {}, {}, 1,
+       "Папка клиента <client> не читается: No such file or directory\n"},
+      {"kept path not in the folder", someFile, {"--keep", "b.bmd"}, 1,
+       "Файла b.bmd из --keep нет в папке клиента\n"},
+      {"link to a folder",
+       [&](const std::string& client) {
+         someFile(client);
+         ::symlink(".", (client + "/loop").c_str());
+       },
+       {}, 1, "Ссылка loop ведёт на папку: в списке файлов её не передать\n"},
+      {"broken link",
+       [&](const std::string& client) {
+         someFile(client);
+         ::symlink("nowhere", (client + "/gone").c_str());
+       },
+       {}, 1, "Ссылка gone никуда не ведёт\n"},
+      {"pipe",
+       [&](const std::string& client) {
+         someFile(client);
+         ::mkfifo((client + "/pipe").c_str(), 0600);
+       },
+       {}, 1, "Файл pipe не обычный файл: в списке файлов его не передать\n"},
+      {"unsafe name", [](const std::string& client) { writeTestFile(client + "/bad.", "x"); },
+       {}, 1, "Путь bad. лаунчер не примет: переименуй файл\n"},
+      {"unknown option", someFile, {"--force"}, 2, ""},
+      {"version not a number", someFile, {"--version", "7x"}, 2, ""},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string client = dir.sub("client");
+    c.setUp(client);
+    std::vector<std::string> args = {client, dir.sub("mirror")};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    test::LauncherRun run = publish(args);
+    EXPECT_EQ(run.exitStatus, c.exitStatus);
+    std::string err = c.err;
+    if (size_t at = err.find("<client>"); at != std::string::npos) err.replace(at, 8, client);
+    if (c.exitStatus == 2) {
+      EXPECT_EQ(run.err.rfind("Использование: talmor-publish client ", 0), 0u) << run.err;
+    } else {
+      EXPECT_EQ(run.err, err);
+    }
+    EXPECT_FALSE(test::pathExists(dir.sub("mirror/manifest-macos.json")));
+  }
+}
+
+TEST(PublishClientTest, RefusesAMirrorInsideTheClientFolder) {
+  ScopedTempDir dir;
+  writeTestFile(dir.sub("client/a.bmd"), "a");
+  test::LauncherRun run = publish({dir.sub("client"), dir.sub("client/mirror")});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, "Папка зеркала не может лежать внутри папки клиента\n");
+  EXPECT_FALSE(test::pathExists(dir.sub("client/mirror")));
+}
+
+TEST(PublishTest, UnknownSubcommandShowsTheUsage) {
+  test::LauncherRun run = runProgram(TALMOR_PUBLISH_PATH, {"nothing"});
+  EXPECT_EQ(run.exitStatus, 2);
+  EXPECT_EQ(run.err.rfind("Использование: talmor-publish <команда> ...\n", 0), 0u) << run.err;
+}
+
+}  // namespace
+}  // namespace talmor

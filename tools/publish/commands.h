@@ -15,4 +15,9 @@ inline constexpr int kUsage = 2;
 int clientCommand(const std::vector<std::string>& args);
 extern const char kClientUsage[];
 
+/// `update <Talmor.app> <output folder> --version <n>`: publishes a launcher bundle for the
+/// update mirrors as updates/Talmor-macOS.zip and updates/ready.json.
+int updateCommand(const std::vector<std::string>& args);
+extern const char kUpdateUsage[];
+
 }  // namespace talmor::publish

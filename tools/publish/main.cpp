@@ -16,6 +16,7 @@ struct Subcommand {
 
 const Subcommand kSubcommands[] = {
     {"client", talmor::publish::clientCommand, talmor::publish::kClientUsage},
+    {"update", talmor::publish::updateCommand, talmor::publish::kUpdateUsage},
 };
 
 int usage() {

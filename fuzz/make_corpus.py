@@ -219,11 +219,57 @@ def verify_seeds():
     return public_key()
 
 
+# --- Control server requests ----------------------------------------------------------------
+
+CONTROL_ADDRESS = "127.0.0.1:8080"  # as the control_http target's context holds them
+CONTROL_PREFIX = "/0123456789abcdef0123456789abcdef0123456789abcdef/"
+
+
+def request(method, route, headers, body=b""):
+    head = f"{method} {CONTROL_PREFIX}{route} HTTP/1.1\r\n".encode()
+    for name, value in headers:
+        head += f"{name}: {value}\r\n".encode()
+    return head + b"\r\n" + body
+
+
+def control_seeds():
+    page = [("Host", CONTROL_ADDRESS), ("Origin", "http://" + CONTROL_ADDRESS)]
+    guarded = page + [("X-Talmor", "1"), ("Content-Length", "0")]
+    write("control_http", "page", request("GET", "", [("Host", CONTROL_ADDRESS)]))
+    write("control_http", "icon-and-art",
+          request("GET", "icon", page) + request("HEAD", "art", page))
+    for route in ["ping", "progress", "play", "repair", "status", "update", "exit", "other"]:
+        write("control_http", "post-" + route, request("POST", route, guarded))
+    write("control_http", "keep-alive",
+          request("POST", "progress", guarded) + request("POST", "ping", guarded) +
+          request("GET", "", page))
+    write("control_http", "wrong-host", request("GET", "", [("Host", "localhost:8080")]))
+    write("control_http", "two-hosts",
+          request("GET", "", [("Host", CONTROL_ADDRESS), ("Host", CONTROL_ADDRESS)]))
+    write("control_http", "no-origin", request("POST", "ping", [("Host", CONTROL_ADDRESS),
+                                                                  ("X-Talmor", "1")]))
+    write("control_http", "marker-2", request("POST", "ping", page + [("X-Talmor", "2")]))
+    write("control_http", "percent-route",
+          request("POST", "pro%67ress?x=1", guarded) + request("GET", "%zz", page))
+    write("control_http", "with-body",
+          request("POST", "status", page + [("X-Talmor", "1"), ("Content-Length", "5")], b"hello")
+          + request("POST", "ping", guarded))
+    write("control_http", "chunked",
+          request("POST", "repair", page + [("X-Talmor", "1"), ("Transfer-Encoding", "chunked")],
+                  b"5\r\nhello\r\n0\r\n\r\n"))
+    write("control_http", "garbage-line", b"GARBAGE\r\n\r\n")
+    write("control_http", "bare-line-feeds",
+          f"GET {CONTROL_PREFIX} HTTP/1.1\nHost: {CONTROL_ADDRESS}\n\n".encode())
+    write("control_http", "range",
+          request("GET", "", [("Host", CONTROL_ADDRESS), ("Range", "bytes=0-9,20-")]))
+
+
 def main():
     warnings.filterwarnings("ignore", "Duplicate name")  # the twice.zip seeds mean it
     macho_seeds()
     app_seeds()
     release_seeds()
+    control_seeds()
     key = verify_seeds()
     print("release_verify key:", key.hex())
 

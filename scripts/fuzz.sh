@@ -29,10 +29,13 @@ fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# The archive and Mach-O targets write their inputs to scratch folders; a crash leaves them
-# here rather than in the system's temporary folder.
-export TMPDIR="$PWD/$build/tmp"
-mkdir -p "$TMPDIR"
+# The archive and Mach-O targets write every input to a scratch folder: in memory where the
+# system offers it (ten times faster than a disk), removed at the end even after a crash.
+scratch_parent=$build
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_parent=/dev/shm; fi
+TMPDIR=$(mktemp -d "$scratch_parent/talmor-fuzz.XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 for name in "${targets[@]}"; do
   work="$build/corpus/$name"
   mkdir -p "$work"

@@ -9,6 +9,7 @@ packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light curl ca-certificates python3 zip unzip time
   clang lld llvm
+  chromium fonts-liberation nodejs imagemagick webp
 )
 
 missing=()
@@ -24,4 +25,23 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Debian ships npm apart from nodejs; other nodejs builds bring their own, which Debian's npm
+# package would conflict with, so it is only added where the command is missing.
+if ! command -v npm >/dev/null; then
+  echo "Installing: npm"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends npm
+fi
+
+# The browser tests' npm packages (playwright-core, which drives Debian's chromium), exactly as
+# tests/browser/package-lock.json pins them.
+browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+if [ ! -d "$browser_tests/node_modules" ]; then
+  echo "Installing the browser tests' npm packages"
+  npm ci --prefix "$browser_tests" --no-audit --no-fund
 fi

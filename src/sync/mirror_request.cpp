@@ -15,6 +15,7 @@ std::atomic<int32_t> lastGoodMirror{0};
 namespace {
 
 constexpr std::chrono::milliseconds kRequestLimit = std::chrono::hours(1);
+std::atomic<int64_t> requestLimitMillis{kRequestLimit.count()};
 constexpr const char* kNotConfigured = "Канал обновлений не настроен";
 constexpr const char* kUnreachable = "Сервер обновлений недоступен";
 
@@ -104,6 +105,19 @@ std::vector<std::string> mirrorList(const std::string& bases) {
 
 }  // namespace
 
+std::chrono::milliseconds mirrorRequestLimit() {
+  return std::chrono::milliseconds(requestLimitMillis.load());
+}
+
+ScopedMirrorRequestLimit::ScopedMirrorRequestLimit(std::chrono::milliseconds limit)
+    : previous_(mirrorRequestLimit()) {
+  requestLimitMillis.store(limit.count());
+}
+
+ScopedMirrorRequestLimit::~ScopedMirrorRequestLimit() {
+  requestLimitMillis.store(previous_.count());
+}
+
 MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
                               const BodyReader& reader, const AnswerWatcher& answered) {
   const std::string& syncAuth = settings().syncAuth;
@@ -113,7 +127,7 @@ MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
   Result<std::string> url = requestUrl(joined(base, path));
   if (!url.ok()) return refusal(url.error().text(), false);
 
-  GetRequest request{url.value(), kRequestLimit, credentials(syncAuth)};
+  GetRequest request{url.value(), mirrorRequestLimit(), credentials(syncAuth)};
   GetResult result = sharedTransport().get(
       request,
       [&](const ReplyHead& head) { return head.status != 200 || !answered || answered(); },

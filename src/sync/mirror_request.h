@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +14,23 @@ namespace talmor {
 /// The list index of the mirror that most recently answered 200; 0 at start, never stored.
 /// Read once at the start of every syncRequest and written once on success, atomically.
 extern std::atomic<int32_t> lastGoodMirror;
+
+/// The time limit of every mirror request, body included: one hour. It is read at the start of
+/// each attempt; tests shorten it with ScopedMirrorRequestLimit.
+std::chrono::milliseconds mirrorRequestLimit();
+
+/// Replaces the mirror request limit for the lifetime of this object. Set it before the
+/// requests it is meant for start.
+class ScopedMirrorRequestLimit {
+ public:
+  explicit ScopedMirrorRequestLimit(std::chrono::milliseconds limit);
+  ~ScopedMirrorRequestLimit();
+  ScopedMirrorRequestLimit(const ScopedMirrorRequestLimit&) = delete;
+  ScopedMirrorRequestLimit& operator=(const ScopedMirrorRequestLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
 
 /// Called once when a mirror has answered 200, before the first body byte is handed to the
 /// reader. Returning false leaves the body unread; the caller keeps its own reason.

@@ -1,0 +1,434 @@
+// The launcher page in a real Chromium against the real launcher.
+//
+//   node tests/browser/page.test.mjs <talmor-test-launcher> <talmor-gameserver> <output folder>
+//
+// The personal page's screenshot after its load sequence is written to <output folder>/page.png.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import {after, before, describe, test} from "node:test";
+import {fileURLToPath} from "node:url";
+
+import {alive, GameServer, Launcher, SilentServer, withTimeout} from "./launcher.mjs";
+
+const CHROMIUM = process.env.TALMOR_CHROMIUM || "/usr/bin/chromium";
+const [launcherProgram, gameServerProgram, outputFolder] =
+    process.argv.slice(2, 5).map((argument) => path.resolve(argument));
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+function fail(message) {
+  console.error(`page.test.mjs: ${message}`);
+  process.exit(1);
+}
+
+if (process.argv.length < 5) {
+  fail("usage: node page.test.mjs <talmor-test-launcher> <talmor-gameserver> <output folder>");
+}
+if (!fs.existsSync(CHROMIUM)) {
+  fail(`Chromium is missing at ${CHROMIUM}; run scripts/install-deps.sh (Debian package chromium)`);
+}
+let chromium;
+try {
+  ({chromium} = await import("playwright-core"));
+} catch (_) {
+  fail(`playwright-core is missing in ${here}/node_modules; run scripts/install-deps.sh ` +
+       "(npm ci --prefix tests/browser)");
+}
+
+const ASSET_ROUTES = new Set(["", "icon", "art"]);
+const LIMIT = {timeout: 60000};
+
+// The launcher on its own: no mirrors, no game client, and its proxies cleared, so that every
+// request it makes stays on this machine.
+function launcherEnvironment(extra) {
+  const env = {
+    TALMOR_TEST_PERSONAL: "yes",
+    TALMOR_TEST_SYNC_BASES: "",
+    TALMOR_TEST_SYNC_AUTH: "",
+    TALMOR_TEST_SERVER_IP: "127.0.0.1",
+    NO_PROXY: "*",
+    no_proxy: "*",
+    ...extra,
+  };
+  for (const name of ["http_proxy", "https_proxy", "all_proxy"]) {
+    env[name] = "";
+    env[name.toUpperCase()] = "";
+  }
+  return env;
+}
+
+function localCheckText(launcher) {
+  return `Нужен комплект DaZedi для macOS с Data и fonts в ${launcher.gameRoot}/DaZedi`;
+}
+
+// Collects the texts the status line shows, in order, from the first one on.
+function recordStatusTexts() {
+  window.statusTexts = [];
+  const record = () => {
+    const line = document.getElementById("status");
+    const texts = window.statusTexts;
+    if (line && line.textContent !== "" && texts[texts.length - 1] !== line.textContent) {
+      texts.push(line.textContent);
+    }
+  };
+  new MutationObserver(record).observe(document, {
+    subtree: true, childList: true, characterData: true,
+  });
+}
+
+let browser;
+let gameServer;
+const cleanups = [];
+
+before(async () => {
+  browser = await chromium.launch({executablePath: CHROMIUM, headless: true});
+  gameServer = await GameServer.start(gameServerProgram);
+});
+
+after(async () => {
+  for (const cleanup of cleanups.reverse()) await cleanup();
+  await browser?.close();
+  await gameServer?.stop();
+});
+
+async function startLauncher(env = {}) {
+  const launcher = await Launcher.start(launcherProgram, launcherEnvironment(env));
+  cleanups.push(() => launcher.stop());
+  return launcher;
+}
+
+/// Opens the launcher's page in a fresh 1180 x 780 window. `prepare` runs before the page loads
+/// (routes, clock). `requests` lists every request to the launcher as {route, request}.
+async function openPage(launcher, prepare = async () => {}) {
+  const context = await browser.newContext({viewport: {width: 1180, height: 780}});
+  cleanups.push(() => context.close());
+  const page = await context.newPage();
+  const requests = [];
+  const problems = [];
+  page.on("request", (request) => {
+    if (request.url().startsWith(launcher.url)) {
+      requests.push({route: request.url().slice(launcher.url.length), request});
+    }
+  });
+  // Script errors and blocked loads; an error status of a route is an answer, not a problem.
+  page.on("console", (message) => {
+    const answered = /^Failed to load resource: the server responded with a status of/;
+    if (message.type() === "error" && !answered.test(message.text())) {
+      problems.push(message.text());
+    }
+  });
+  page.on("pageerror", (error) => problems.push(error.message));
+  await page.addInitScript(recordStatusTexts);
+  await prepare(page);
+  await page.goto(launcher.url);
+  const actions = () => requests.filter(({route}) => !ASSET_ROUTES.has(route));
+  return {page, requests, actions, problems};
+}
+
+function answerOf(page, launcher, route) {
+  return page.waitForResponse((response) => response.url() === launcher.url + route,
+                              {timeout: 20000});
+}
+
+function isRoute(launcher, route) {
+  return (url) => url.href === launcher.url + route;
+}
+
+async function statusLine(page) {
+  return page.locator("#status").textContent();
+}
+
+async function waitForStatus(page, text) {
+  await page.waitForFunction((expected) => document.getElementById("status").textContent ===
+                                           expected, text, {timeout: 20000});
+}
+
+async function buttonsDisabled(page) {
+  return page.$$eval("button[data-id]", (buttons) => buttons.map((button) => button.disabled));
+}
+
+async function waitForButtons(page, enabled) {
+  await page.waitForFunction((wanted) => [...document.querySelectorAll("button[data-id]")]
+                                 .every((button) => button.disabled === !wanted),
+                             enabled, {timeout: 20000});
+}
+
+async function barState(page) {
+  return page.evaluate(() => ({
+    hidden: document.getElementById("bar").hidden,
+    visible: document.getElementById("bar").offsetHeight > 0,
+    width: document.getElementById("fill").style.width,
+  }));
+}
+
+async function expectRequestsFromThePage(actions, launcher) {
+  for (const {route, request} of actions) {
+    const headers = await request.allHeaders();
+    assert.equal(request.method(), "POST", route);
+    assert.equal(headers["x-talmor"], "1", route);
+    assert.equal(headers.origin, launcher.origin, route);
+    assert.equal(headers.referer, undefined, route);
+    assert.equal(request.postData(), null, route);
+  }
+}
+
+describe("the personal page", () => {
+  test("updates, checks the status and plays at load, and shows each answer",
+       LIMIT, async () => {
+    const launcher = await startLauncher({TALMOR_TEST_SERVER_IP: gameServer.address});
+    let status;
+    let play;
+    let art;
+    const {page, actions, problems} = await openPage(launcher, async (page) => {
+      status = answerOf(page, launcher, "status");
+      play = answerOf(page, launcher, "play");
+      art = answerOf(page, launcher, "art");
+    });
+    const statusText = await (await status).text();
+    const playText = await (await play).text();
+    assert.equal(statusText, `TALMOR онлайн · каналов: 3 · ${localCheckText(launcher)}`);
+    assert.equal(playText, localCheckText(launcher));
+    await waitForStatus(page, playText);
+    await waitForButtons(page, true);
+
+    assert.deepEqual(await page.evaluate(() => window.statusTexts),
+                     ["Подключение…", "Проверка…", statusText, "Проверка обновлений…", playText]);
+    assert.deepEqual(actions().map(({route}) => route).filter((route) => route !== "progress"),
+                     ["update", "status", "play"]);
+    assert.equal(actions()[0].route, "progress");
+    await expectRequestsFromThePage(actions(), launcher);
+    assert.equal(await page.locator("#folder").textContent(), `Папка игры: ${launcher.gameRoot}`);
+    assert.equal(await page.locator("footer").isVisible(), false);
+    assert.equal((await barState(page)).visible, false);
+    assert.equal((await art).status(), 200);
+    assert.equal((await art).headers()["content-type"], "image/webp");
+    assert.deepEqual(problems, []);
+
+    await page.waitForFunction(() => document.getAnimations().every(
+        (animation) => animation.playState === "finished"));
+    fs.mkdirSync(outputFolder, {recursive: true});
+    await page.screenshot({path: path.join(outputFolder, "page.png")});
+  });
+
+  test("shows the bar and the folder from each progress answer", LIMIT, async () => {
+    const launcher = await startLauncher();
+    let answer = {dir: "/srv/Игры/Talmor", pct: -1, text: ""};
+    let polls = 0;
+    let releaseUpdate;
+    const updateHeld = new Promise((resolve) => {
+      releaseUpdate = resolve;
+    });
+    let play;
+    const {page} = await openPage(launcher, async (page) => {
+      await page.route(isRoute(launcher, "progress"), (route) => {
+        ++polls;
+        const body = typeof answer === "string" ? answer : `${JSON.stringify(answer)}\n`;
+        return route.fulfill({status: 200, contentType: "application/json", body});
+      });
+      await page.route(isRoute(launcher, "update"), async (route) => {
+        await updateHeld;
+        await route.continue();
+      });
+      play = answerOf(page, launcher, "play");
+    });
+    const nextPolls = async (count) => {
+      const target = polls + count;
+      while (polls < target) await page.waitForTimeout(50);
+    };
+
+    await page.waitForFunction(() => document.getElementById("folder").textContent ===
+                                     "Папка игры: /srv/Игры/Talmor");
+    assert.equal(await statusLine(page), "Подключение…");
+    assert.deepEqual(await barState(page), {hidden: true, visible: false, width: ""});
+    // The buttons stay usable while the launcher looks for an update.
+    assert.deepEqual(await buttonsDisabled(page), [false, false, false, false]);
+
+    answer = {dir: "", pct: 40, text: "Загрузка: 136 из 340 МБ (40%)"};
+    await waitForStatus(page, "Загрузка: 136 из 340 МБ (40%)");
+    assert.deepEqual(await barState(page), {hidden: false, visible: true, width: "40%"});
+    assert.equal(await page.locator("#folder").textContent(), "Папка игры: /srv/Игры/Talmor");
+
+    answer = "not json";
+    await nextPolls(2);
+    assert.deepEqual(await barState(page), {hidden: false, visible: true, width: "40%"});
+
+    answer = {dir: "", pct: -1, text: ""};
+    await page.waitForFunction(() => document.getElementById("bar").hidden);
+    assert.equal(await statusLine(page), "Загрузка: 136 из 340 МБ (40%)");
+
+    answer = {dir: "", pct: 0, text: "Проверка файлов"};
+    await waitForStatus(page, "Проверка файлов");
+    assert.deepEqual(await barState(page), {hidden: false, visible: true, width: "0%"});
+
+    // The answer hides the bar, and no later poll brings it back.
+    releaseUpdate();
+    const playText = await (await play).text();
+    await waitForStatus(page, playText);
+    await page.waitForTimeout(800);
+    assert.equal((await barState(page)).hidden, true);
+    assert.equal(await statusLine(page), playText);
+  });
+
+  test("shows the refusal of a click while the launcher is busy", LIMIT, async () => {
+    const silentServer = await SilentServer.start();
+    cleanups.push(() => silentServer.stop());
+    const launcher = await startLauncher({TALMOR_TEST_SERVER_IP: silentServer.address});
+    let releaseUpdate;
+    const updateHeld = new Promise((resolve) => {
+      releaseUpdate = resolve;
+    });
+    let updateAsked;
+    const updateSeen = new Promise((resolve) => {
+      updateAsked = resolve;
+    });
+    const {page} = await openPage(launcher, async (page) => {
+      // Holding "update" keeps the page in its self-update step, with the buttons enabled.
+      await page.route(isRoute(launcher, "update"), async (route) => {
+        updateAsked();
+        await updateHeld;
+        await route.continue();
+      });
+    });
+    await updateSeen;
+    assert.deepEqual(await buttonsDisabled(page), [false, false, false, false]);
+
+    // Another caller's "status" waits for a game server that never greets, holding the lock.
+    const busy = launcher.post("status");
+    await withTimeout(silentServer.connected, 20000, "the status probe's connection");
+    const repair = answerOf(page, launcher, "repair");
+    await page.click("button[data-id=repair]");
+    assert.equal((await repair).status(), 409);
+    await waitForStatus(page, "Операция уже выполняется\n");
+    await waitForButtons(page, true);
+
+    await silentServer.stop();
+    assert.deepEqual(await busy,
+                     {status: 503, body: "Нет ответа ZezeRE. Повтори подключение позже.\n"});
+    const play = answerOf(page, launcher, "play");
+    releaseUpdate();
+    const playText = await (await play).text();
+    assert.equal(playText, localCheckText(launcher));
+    await waitForStatus(page, playText);
+  });
+
+  test("polls progress for \"Проверить файлы\" but not for \"Обновить\"", LIMIT, async () => {
+    const launcher = await startLauncher();
+    let play;
+    const {page, actions} = await openPage(launcher, async (page) => {
+      play = answerOf(page, launcher, "play");
+    });
+    await play;
+    await waitForButtons(page, true);
+
+    const seen = actions().length;
+    const status = answerOf(page, launcher, "status");
+    await page.click("button[data-id=status]");
+    const statusText = await (await status).text();
+    await waitForStatus(page, statusText);
+    await waitForButtons(page, true);
+    assert.deepEqual((await page.evaluate(() => window.statusTexts)).slice(-3),
+                     [localCheckText(launcher), "Проверка…", statusText]);
+    assert.deepEqual(actions().slice(seen).map(({route}) => route), ["status"]);
+
+    // Held for two poll periods, so that polls must happen if the page makes them.
+    await page.route(isRoute(launcher, "repair"), async (route) => {
+      await new Promise((resolve) => setTimeout(resolve, 1600));
+      await route.continue();
+    });
+    const next = actions().length;
+    const repair = answerOf(page, launcher, "repair");
+    await page.click("button[data-id=repair]");
+    assert.deepEqual(await buttonsDisabled(page), [true, true, true, true]);
+    const repairText = await (await repair).text();
+    assert.equal(repairText, localCheckText(launcher));
+    await waitForStatus(page, repairText);
+    await waitForButtons(page, true);
+    const routes = actions().slice(next).map(({route}) => route);
+    assert.equal(routes[0], "repair");
+    assert.ok(routes.filter((route) => route === "progress").length >= 2, routes.join(" "));
+  });
+
+  test("stops for good when the launcher is being replaced", LIMIT, async () => {
+    const launcher = await startLauncher();
+    const {page, actions} = await openPage(launcher, async (page) => {
+      await page.route(isRoute(launcher, "update"), (route) => route.fulfill({
+        status: 202, contentType: "text/plain; charset=utf-8",
+        body: "Лаунчер обновлён, перезапуск…",
+      }));
+    });
+    await waitForStatus(page, "Лаунчер обновлён, перезапуск…");
+    assert.deepEqual(await buttonsDisabled(page), [true, true, true, true]);
+    await page.waitForTimeout(1000);
+    assert.deepEqual(actions().map(({route}) => route).filter((route) => route !== "progress"),
+                     ["update"]);
+    assert.deepEqual(await buttonsDisabled(page), [true, true, true, true]);
+    assert.equal(await statusLine(page), "Лаунчер обновлён, перезапуск…");
+  });
+
+  test("\"Выход\" closes the launcher and leaves the buttons disabled", LIMIT, async () => {
+    const launcher = await startLauncher();
+    let play;
+    const {page} = await openPage(launcher, async (page) => {
+      play = answerOf(page, launcher, "play");
+    });
+    await play;
+    await waitForButtons(page, true);
+    const browserPid = launcher.browserPid();
+    assert.ok(browserPid !== null && alive(browserPid));
+
+    await page.click("button[data-id=exit]");
+    await waitForStatus(page, "Закрыто");
+    assert.deepEqual(await buttonsDisabled(page), [true, true, true, true]);
+    assert.deepEqual(await launcher.waitForExit(10000), {code: 0, signal: null});
+    assert.equal(alive(browserPid), false);
+    assert.deepEqual(await buttonsDisabled(page), [true, true, true, true]);
+    assert.equal(await statusLine(page), "Закрыто");
+  });
+});
+
+describe("the page of a build that installs signed releases", () => {
+  test("shows its footer, asks only for the status, and pings every 20 seconds",
+       LIMIT, async () => {
+    const launcher = await startLauncher({TALMOR_TEST_PERSONAL: "no"});
+    let status;
+    const {page, actions, problems} = await openPage(launcher, async (page) => {
+      // Time stands still until the test moves it, so the only timers that fire are those
+      // the test runs into.
+      const start = new Date("2026-01-01T00:00:00Z");
+      await page.clock.install({time: start});
+      await page.clock.pauseAt(new Date(start.getTime() + 1000));
+      status = answerOf(page, launcher, "status");
+    });
+    const statusText = await (await status).text();
+    await waitForStatus(page, statusText);
+    await waitForButtons(page, true);
+    assert.deepEqual(await page.evaluate(() => window.statusTexts),
+                     ["Подключение…", "Проверка…", statusText]);
+    assert.equal(await page.locator("footer").isVisible(), true);
+    assert.equal(await page.locator("footer").textContent(),
+                 "Перед каждым запуском проверяются цифровая подпись и целостность архива. " +
+                 "После выхода из игры локальные файлы удаляются.");
+    assert.equal(await page.locator("#folder").textContent(), "");
+    assert.deepEqual(actions().map(({route}) => route), ["status"]);
+    assert.deepEqual(problems, []);
+
+    const ping = answerOf(page, launcher, "ping");
+    await page.clock.runFor(19999);
+    assert.deepEqual(actions().map(({route}) => route), ["status"]);
+    await page.clock.runFor(1);
+    assert.equal((await ping).status(), 204);
+    assert.deepEqual(actions().map(({route}) => route), ["status", "ping"]);
+    await expectRequestsFromThePage(actions(), launcher);
+
+    // Once the launcher is gone a ping changes nothing, and an action says so.
+    await launcher.stop();
+    const failedPing = page.waitForEvent("requestfailed",
+                                         (request) => request.url() === launcher.url + "ping");
+    await page.clock.runFor(20000);
+    await failedPing;
+    assert.equal(await statusLine(page), statusText);
+    await page.click("button[data-id=status]");
+    await waitForStatus(page, "Открой программу Talmor заново.");
+    await waitForButtons(page, true);
+  });
+});

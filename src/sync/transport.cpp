@@ -81,8 +81,21 @@ struct Attempt {
   bool ended = false;    // we ended the transfer on purpose
   bool stopped = false;  // ... because the watcher or the reader asked to
   bool handshakeTimedOut = false;
+  bool callerThrew = false;  // a callback threw; it must not unwind through libcurl
   ReplyHead head;
 };
+
+// Runs a caller's callback; an exception ends the transfer as a failure instead of unwinding
+// through libcurl.
+template <typename Call>
+bool guarded(Attempt* attempt, Call call) {
+  try {
+    return call();
+  } catch (...) {
+    attempt->callerThrew = true;
+    return false;
+  }
+}
 
 CURLcode onSslContext(CURL*, void* sslContext, void* userData) {
   auto* attempt = static_cast<Attempt*>(userData);
@@ -90,7 +103,9 @@ CURLcode onSslContext(CURL*, void* sslContext, void* userData) {
   addTrustedPem(context, settings().testCaPem);
   // The context belongs to the new connection, which may outlive this attempt in the pool;
   // it therefore holds its own reference to the clock.
-  SSL_CTX_set_ex_data(context, clockIndex(), new ClockHolder(attempt->clock));
+  delete static_cast<ClockHolder*>(SSL_CTX_get_ex_data(context, clockIndex()));
+  auto* holder = new ClockHolder(attempt->clock);
+  if (SSL_CTX_set_ex_data(context, clockIndex(), holder) != 1) delete holder;
   SSL_CTX_set_info_callback(context, onTlsInfo);
   return CURLE_OK;
 }
@@ -131,7 +146,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userData) {
   attempt->headSeen = true;
   attempt->head.status = status;
   attempt->head.declaredLength = declaredLength(attempt->handle);
-  bool wanted = !*attempt->watcher || (*attempt->watcher)(attempt->head);
+  bool wanted = !*attempt->watcher ||
+                guarded(attempt, [&] { return (*attempt->watcher)(attempt->head); });
   attempt->readBody = wanted && status == 200;
   if (attempt->readBody) return length;
   attempt->ended = true;
@@ -146,7 +162,10 @@ size_t onBody(char* data, size_t size, size_t count, void* userData) {
     attempt->ended = true;
     return 0;
   }
-  if (length == 0 || !*attempt->reader || (*attempt->reader)(data, length)) return length;
+  if (length == 0 || !*attempt->reader ||
+      guarded(attempt, [&] { return (*attempt->reader)(data, length); })) {
+    return length;
+  }
   attempt->ended = true;
   attempt->stopped = true;
   return 0;
@@ -313,6 +332,12 @@ GetResult Transport::get(const GetRequest& request, const ReplyWatcher& watcher,
   state_->giveBack(handle);
 
   result.head = attempt.head;
+  if (attempt.callerThrew) {
+    result.outcome = attempt.headSeen ? GetResult::Outcome::BodyFailed
+                                      : GetResult::Outcome::NoResponse;
+    result.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+    return result;
+  }
   if (code == CURLE_OK || (attempt.headSeen && attempt.ended)) {
     result.outcome = attempt.headSeen ? GetResult::Outcome::Replied
                                       : GetResult::Outcome::NoResponse;

@@ -88,7 +88,8 @@ struct TransportLimits {
 ///   DNS answers and TLS sessions are shared between all clients.
 ///
 /// Safe for concurrent use from any number of tasks; each get() runs on the calling task and
-/// calls the watcher and the reader there.
+/// calls the watcher and the reader there. The callbacks are not to throw; one that does (a
+/// failed allocation) ends the request as BodyFailed with libcurl's "Out of memory".
 class Transport {
  public:
   explicit Transport(TransportLimits limits = {});

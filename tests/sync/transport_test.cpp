@@ -178,6 +178,11 @@ TEST_F(TransportTest, AReaderMayStopWithoutAFailure) {
   EXPECT_EQ(declined.outcome, Outcome::Replied);
   EXPECT_TRUE(declined.stopped);
   EXPECT_EQ(declined.head.status, 200);
+
+  GetResult threw = transport_.get({server_.url("/ok"), 10s, std::nullopt}, {},
+                                   [](const char*, size_t) -> bool { throw std::bad_alloc(); });
+  EXPECT_EQ(threw.outcome, Outcome::BodyFailed);
+  EXPECT_EQ(threw.error, "Out of memory");
 }
 
 TEST_F(TransportTest, ABodyThatBreaksOffFailsWithLibcurlsText) {

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -280,8 +281,14 @@ void configure(CURL* handle, const GetRequest& request, const TransportLimits& l
   // Asks for the platform's own trust store where libcurl can use it; elsewhere the default
   // bundle libcurl was built with stays in force.
   curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &attempt);
+  if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext) == CURLE_OK) {
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &attempt);
+  } else {
+    // A TLS library without a context to reach (not OpenSSL): the handshake cannot be timed
+    // alone, so the whole connection set-up, handshake included, gets its limit instead.
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     std::min(limit, static_cast<long>(limits.handshakeLimit.count())));
+  }
 
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);

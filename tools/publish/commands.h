@@ -24,4 +24,9 @@ extern const char kKeygenUsage[];
 int releaseCommand(const std::vector<std::string>& args);
 extern const char kReleaseUsage[];
 
+/// `update <Talmor.app> <output folder> --version <n>`: publishes a launcher bundle for the
+/// update mirrors as updates/Talmor-macOS.zip and updates/ready.json.
+int updateCommand(const std::vector<std::string>& args);
+extern const char kUpdateUsage[];
+
 }  // namespace talmor::publish

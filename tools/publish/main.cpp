@@ -18,6 +18,7 @@ const Subcommand kSubcommands[] = {
     {"client", talmor::publish::clientCommand, talmor::publish::kClientUsage},
     {"keygen", talmor::publish::keygenCommand, talmor::publish::kKeygenUsage},
     {"release", talmor::publish::releaseCommand, talmor::publish::kReleaseUsage},
+    {"update", talmor::publish::updateCommand, talmor::publish::kUpdateUsage},
 };
 
 int usage() {

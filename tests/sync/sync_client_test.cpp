@@ -240,17 +240,22 @@ TEST_F(SyncPassTest, AFailedDownloadKeepsTheSuccessesForTheNextPass) {
 }
 
 TEST_F(SyncPassTest, AFailureEarlyInTheListStopsHandingOut) {
+  // A first pass leaves every worker a connection of its own in the pool, so that the failing
+  // request is as quick as any other and not held up by its TLS handshake.
+  publish(numberedFiles(50, "Data/Warm"));
+  ASSERT_TRUE(pass().error.ok());
   std::vector<MirrorFile> files = numberedFiles(400);
   files.insert(files.begin(), {"Data/lost.bmd", "not on the mirror"});
   publish(files);
   ASSERT_EQ(::unlink((mirrorFolder_ + "/o/" + sha256Hex("not on the mirror")).c_str()), 0);
+  const size_t before = objectRequests();
   SyncResult failed = pass();
   EXPECT_EQ(failed.error.text(), "Сервер обновлений ответил 404");
   // Only what the workers had taken before the error was recorded is fetched.
   EXPECT_LT(failed.count, 400);
-  EXPECT_EQ(static_cast<size_t>(failed.count), objectRequests() - 1);
+  EXPECT_EQ(static_cast<size_t>(failed.count), objectRequests() - before - 1);
   EXPECT_EQ(readLocalIndex(rootFile("sync-index.json")).size(),
-            static_cast<size_t>(failed.count));
+            static_cast<size_t>(failed.count) + 50);
 }
 
 TEST_F(SyncPassTest, ManyDownloadsReportEveryTwoHundred) {

@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/platform_common.h"

@@ -102,8 +102,10 @@ draw_art() {
   local g
   g=$(ridge_height 1430 690 "$mid_w")
   local castle lights
-  castle="$(tower 1395 $((g + 20)) $((g - 112)) 14 cone)$(tower 1440 $((g + 20)) $((g - 70)) 22 flat)"
-  castle+="$(tower 1490 $((g + 20)) $((g - 140)) 12 cone)$(tower 1535 $((g + 20)) $((g - 60)) 18 flat)"
+  castle="$(tower 1395 $((g + 20)) $((g - 112)) 14 cone)"
+  castle+="$(tower 1440 $((g + 20)) $((g - 70)) 22 flat)"
+  castle+="$(tower 1490 $((g + 20)) $((g - 140)) 12 cone)"
+  castle+="$(tower 1535 $((g + 20)) $((g - 60)) 18 flat)"
   castle+="$(tower 1318 $((g + 20)) $((g - 48)) 10 cone)"
   castle+="rectangle 1318,$((g - 36)) 1535,$((g + 20)) "
   castle+="$(tower 1262 $((g + 30)) $((g - 20)) 8 cone)"
@@ -142,7 +144,8 @@ draw_icon() {
     -draw "polygon 4,104 30,92 52,97 76,90 100,95 124,88 124,124 4,124" \
     -draw "rectangle 54,52 74,100 polygon 50,52 64,26 78,52" \
     -draw "rectangle 40,72 50,100 rectangle 78,72 88,100" \
-    -draw "rectangle 38,67 41,72 rectangle 44,67 47,72 rectangle 81,67 84,72 rectangle 86,67 89,72" \
+    -draw "rectangle 38,67 41,72 rectangle 44,67 47,72" \
+    -draw "rectangle 81,67 84,72 rectangle 86,67 89,72" \
     -fill '#ffc46e' -draw "rectangle 62,62 66,72" \
     -fill none -stroke '#c99548' -strokewidth 3 -draw "roundrectangle 5,5 122,122 23,23" \
     \( -size ${s}x${s} xc:none -fill white -draw "roundrectangle 4,4 123,123 24,24" \) \

@@ -20,7 +20,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # The tests that ThreadSanitizer runs (a ctest -R pattern): add a suite here when its code
 # starts tasks or shares state between them.
-TSAN_TESTS='^(SyncPassTest|SyncModeTest|HandOverTest|ProgressStateTest)\.'
+TSAN_TESTS='^(SyncPassTest|SyncModeTest|HandOverTest|ProgressStateTest|ControlServerTest|HttpServiceTest|IdleWatchdogTest)\.'
 
 run_tsan_suite() {
   local dir=build/tsan

@@ -108,21 +108,27 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
   return data;
 }
 
+Error writeAll(int fd, const void* data, size_t size, const std::string& path) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", path, errno);
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Error::none();
+}
+
 Error writeFile(const std::string& path, const std::string& data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return systemError("open", path, errno);
-  const char* bytes = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, bytes, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return systemError("write", path, err);
-    }
-    bytes += n;
-    left -= static_cast<size_t>(n);
+  Error written = writeAll(fd, data.data(), data.size(), path);
+  if (written.failed()) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return systemError("close", path, errno);
   return Error::none();

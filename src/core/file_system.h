@@ -36,6 +36,10 @@ int64_t modificationNanos(const struct stat& status);
 /// Reads at most `limit` bytes of the file; the system's error if it cannot be opened or read.
 Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
 
+/// Writes all `size` bytes to `fd`, going on after short writes and interruptions; the
+/// system's error with `path` otherwise.
+Error writeAll(int fd, const void* data, size_t size, const std::string& path);
+
 /// Creates or truncates `path` (new files get `mode`) and writes `data` in place.
 Error writeFile(const std::string& path, const std::string& data, mode_t mode);
 

@@ -1,5 +1,6 @@
 #include "core/json_reader.h"
 
+#include <functional>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -107,6 +108,81 @@ class TreeBuilder {
   bool done_ = false;
 };
 
+// Streams the members of a top-level object: the events of each member's value go to a tree
+// builder of their own, and every finished value goes to the visitor.
+class MemberStreamer {
+ public:
+  using Visit = std::function<bool(std::string&, JsonValue&)>;
+  explicit MemberStreamer(const Visit& visit) : visit_(visit) {}
+  bool done() const { return done_; }
+
+  bool null() { return scalar([](TreeBuilder& b) { return b.null(); }); }
+  bool boolean(bool value) { return scalar([&](TreeBuilder& b) { return b.boolean(value); }); }
+  bool number_integer(Json::number_integer_t value) {
+    return scalar([&](TreeBuilder& b) { return b.number_integer(value); });
+  }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    return scalar([&](TreeBuilder& b) { return b.number_unsigned(value); });
+  }
+  bool number_float(Json::number_float_t value, const Json::string_t& literal) {
+    return scalar([&](TreeBuilder& b) { return b.number_float(value, literal); });
+  }
+  bool string(Json::string_t& value) {
+    return scalar([&](TreeBuilder& b) { return b.string(value); });
+  }
+  bool binary(Json::binary_t&) { return false; }
+
+  bool start_object(size_t size) {
+    if (depth_++ == 0) return true;  // the streamed object itself
+    return member_.start_object(size);
+  }
+  bool key(Json::string_t& name) {
+    if (depth_ > 1) return member_.key(name);
+    name_ = std::move(name);
+    return true;
+  }
+  bool end_object() {
+    if (--depth_ == 0) {
+      done_ = true;
+      return true;
+    }
+    return member_.end_object() && finishIfComplete();
+  }
+  bool start_array(size_t size) {
+    if (depth_++ == 0) return false;  // not an object
+    return member_.start_array(size);
+  }
+  bool end_array() {
+    --depth_;
+    return member_.end_array() && finishIfComplete();
+  }
+
+  template <typename Exception>
+  bool parse_error(size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  template <typename Add>
+  bool scalar(Add add) {
+    if (depth_ == 0) return false;  // not an object
+    return add(member_) && finishIfComplete();
+  }
+
+  bool finishIfComplete() {
+    if (depth_ != 1 || !member_.done()) return true;
+    JsonValue value = member_.takeRoot();
+    member_ = TreeBuilder();
+    return visit_(name_, value);
+  }
+
+  const Visit& visit_;
+  TreeBuilder member_;
+  std::string name_;
+  size_t depth_ = 0;
+  bool done_ = false;
+};
+
 bool fitsField(const JsonValue& value, JsonValue::Kind kind) { return value.kind == kind; }
 
 constexpr int kRecursiveDestructionDepth = 64;
@@ -154,6 +230,18 @@ Result<JsonValue> parseJsonValue(std::string_view text) {
     // The parser reports through the handler; anything thrown (memory exhaustion included)
     // stays inside the reader.
     return failure;
+  }
+}
+
+bool forEachJsonMember(std::string_view text,
+                       const std::function<bool(std::string& name, JsonValue& value)>& visit) {
+  try {
+    MemberStreamer streamer(visit);
+    const bool parsed = Json::sax_parse(text.begin(), text.end(), &streamer,
+                                        Json::input_format_t::json, /*strict=*/false);
+    return parsed && streamer.done();
+  } catch (...) {
+    return false;
   }
 }
 

@@ -50,6 +50,14 @@ inline constexpr size_t kMaxJsonDepth = 512;
 /// The error's text is generic: callers replace it by the sentence of their own format.
 Result<JsonValue> parseJsonValue(std::string_view text);
 
+/// Decodes the JSON object at the start of `text` one member at a time: each member's value is
+/// built on its own, handed to `visit` with the member's name, then dropped, so that a large
+/// object never stands in memory as a whole. Whatever follows the object is not examined.
+/// False on everything parseJsonValue fails on, when the value is not an object, or when `visit`
+/// returns false; members visited before such a failure have been visited all the same.
+bool forEachJsonMember(std::string_view text,
+                       const std::function<bool(std::string& name, JsonValue& value)>& visit);
+
 /// Decodes a JSON object into fields. Each member, in document order, goes to the field whose
 /// name matches exactly or, failing that, without regard to case (Unicode simple folding); a
 /// later member overwrites an earlier one. Null leaves the field as it is; unknown members are

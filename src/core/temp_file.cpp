@@ -68,19 +68,7 @@ void TempFile::discard() {
   owned_ = false;
 }
 
-Error TempFile::write(const void* data, size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd_, bytes, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", path_, errno);
-    }
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return Error::none();
-}
+Error TempFile::write(const void* data, size_t size) { return writeAll(fd_, data, size, path_); }
 
 Error TempFile::close() {
   if (fd_ < 0) return Error::none();

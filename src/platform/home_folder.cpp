@@ -10,4 +10,10 @@ Result<std::string> homeFromEnvironment() {
   return std::string(home);
 }
 
+Result<std::string> homeLibraryFolder(const std::string& name) {
+  Result<std::string> home = homeFromEnvironment();
+  if (!home.ok()) return home;
+  return home.value() + "/Library/" + name;
+}
+
 }  // namespace talmor

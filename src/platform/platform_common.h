@@ -13,4 +13,7 @@ std::optional<std::string> recordedStartWorkingFolder();
 /// HOME from the environment; "$HOME is not defined" when unset or empty.
 Result<std::string> homeFromEnvironment();
 
+/// <home>/Library/<name>; the home folder's error when there is none.
+Result<std::string> homeLibraryFolder(const std::string& name);
+
 }  // namespace talmor

@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/platform_common.h"
@@ -16,16 +18,10 @@ class DarwinPlatform final : public Platform {
   Result<std::string> homeFolder() const override { return homeFromEnvironment(); }
 
   Result<std::string> configFolder() const override {
-    Result<std::string> home = homeFromEnvironment();
-    if (!home.ok()) return home;
-    return home.value() + "/Library/Application Support";
+    return homeLibraryFolder("Application Support");
   }
 
-  Result<std::string> cacheFolder() const override {
-    Result<std::string> home = homeFromEnvironment();
-    if (!home.ok()) return home;
-    return home.value() + "/Library/Caches";
-  }
+  Result<std::string> cacheFolder() const override { return homeLibraryFolder("Caches"); }
 
   std::optional<std::string> executablePath() const override {
     uint32_t size = 0;

@@ -27,16 +27,10 @@ class LinuxPlatform final : public Platform {
   Result<std::string> homeFolder() const override { return homeFromEnvironment(); }
 
   Result<std::string> configFolder() const override {
-    Result<std::string> home = homeFromEnvironment();
-    if (!home.ok()) return home;
-    return home.value() + "/Library/Application Support";
+    return homeLibraryFolder("Application Support");
   }
 
-  Result<std::string> cacheFolder() const override {
-    Result<std::string> home = homeFromEnvironment();
-    if (!home.ok()) return home;
-    return home.value() + "/Library/Caches";
-  }
+  Result<std::string> cacheFolder() const override { return homeLibraryFolder("Caches"); }
 
   std::optional<std::string> executablePath() const override { return startExecutable; }
 

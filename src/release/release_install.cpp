@@ -18,9 +18,10 @@ namespace talmor {
 namespace {
 
 constexpr int64_t kArchiveLimit = 8589934592;  // 8 GiB
-// installed.json holds one record we wrote ourselves, and records come from a release.json of
-// at most 1 MiB; anything longer is no record of ours.
-constexpr size_t kInstalledLimit = 1048576;
+// installed.json holds one record we wrote ourselves. Its Message came from a release.json of
+// at most 1 MiB, so the record is below 768 KiB, and writing it out again escapes a byte into
+// at most six; anything longer than this is no record of ours.
+constexpr size_t kInstalledLimit = 8 * 1048576;
 const char kRejected[] = "Версия отклонена";
 
 struct Installed {

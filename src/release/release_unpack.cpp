@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -95,18 +96,7 @@ class OutputFile {
  public:
   OutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~OutputFile() { close(); }
-  Error write(const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return systemError("write", path_, errno);
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return Error::none();
-  }
+  Error write(const char* data, size_t size) { return writeAll(fd_, data, size, path_); }
   Error close() {
     if (fd_ < 0) return Error::none();
     int result = ::close(fd_);

@@ -119,8 +119,8 @@ class DownloadStage {
   /// the first error. The index holds every success when this returns.
   SyncResult run() {
     const auto n = static_cast<int64_t>(work_.entries.size());
-    report_(formatText("Загрузка обновления: %d файлов, %.1f МБ", static_cast<int>(n),
-                       static_cast<double>(work_.totalBytes) / 1e6));
+    say(formatText("Загрузка обновления: %d файлов, %.1f МБ", static_cast<int>(n),
+                   static_cast<double>(work_.totalBytes) / 1e6));
     progressState().beginTransfer("Загрузка", work_.totalBytes, n);
 
     std::vector<std::thread> workers;
@@ -176,13 +176,19 @@ class DownloadStage {
     std::string key = indexKey(entry.Path);
 
     std::lock_guard<std::mutex> lock(resultLock_);
-    if (status.ok()) index_.insert_or_assign(std::move(key), entryFromStatus(status.value(), entry.Hash));
+    if (status.ok()) {
+      index_.insert_or_assign(std::move(key), entryFromStatus(status.value(), entry.Hash));
+    }
     ++successes_;
     progressState().setDoneFiles(successes_);
     if (successes_ % kDownloadedLineStep == 0) {
-      report_(formatText("Загружено %d из %d файлов", static_cast<int>(successes_),
-                         static_cast<int>(work_.entries.size())));
+      say(formatText("Загружено %d из %d файлов", static_cast<int>(successes_),
+                     static_cast<int>(work_.entries.size())));
     }
+  }
+
+  void say(const std::string& line) const {
+    if (report_) report_(line);
   }
 
   const std::string& clientFolder_;

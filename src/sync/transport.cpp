@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -81,8 +82,21 @@ struct Attempt {
   bool ended = false;    // we ended the transfer on purpose
   bool stopped = false;  // ... because the watcher or the reader asked to
   bool handshakeTimedOut = false;
+  bool callerThrew = false;  // a callback threw; it must not unwind through libcurl
   ReplyHead head;
 };
+
+// Runs a caller's callback; an exception ends the transfer as a failure instead of unwinding
+// through libcurl.
+template <typename Call>
+bool guarded(Attempt* attempt, Call call) {
+  try {
+    return call();
+  } catch (...) {
+    attempt->callerThrew = true;
+    return false;
+  }
+}
 
 CURLcode onSslContext(CURL*, void* sslContext, void* userData) {
   auto* attempt = static_cast<Attempt*>(userData);
@@ -90,7 +104,9 @@ CURLcode onSslContext(CURL*, void* sslContext, void* userData) {
   addTrustedPem(context, settings().testCaPem);
   // The context belongs to the new connection, which may outlive this attempt in the pool;
   // it therefore holds its own reference to the clock.
-  SSL_CTX_set_ex_data(context, clockIndex(), new ClockHolder(attempt->clock));
+  delete static_cast<ClockHolder*>(SSL_CTX_get_ex_data(context, clockIndex()));
+  auto* holder = new ClockHolder(attempt->clock);
+  if (SSL_CTX_set_ex_data(context, clockIndex(), holder) != 1) delete holder;
   SSL_CTX_set_info_callback(context, onTlsInfo);
   return CURLE_OK;
 }
@@ -131,7 +147,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userData) {
   attempt->headSeen = true;
   attempt->head.status = status;
   attempt->head.declaredLength = declaredLength(attempt->handle);
-  bool wanted = !*attempt->watcher || (*attempt->watcher)(attempt->head);
+  bool wanted = !*attempt->watcher ||
+                guarded(attempt, [&] { return (*attempt->watcher)(attempt->head); });
   attempt->readBody = wanted && status == 200;
   if (attempt->readBody) return length;
   attempt->ended = true;
@@ -146,7 +163,10 @@ size_t onBody(char* data, size_t size, size_t count, void* userData) {
     attempt->ended = true;
     return 0;
   }
-  if (length == 0 || !*attempt->reader || (*attempt->reader)(data, length)) return length;
+  if (length == 0 || !*attempt->reader ||
+      guarded(attempt, [&] { return (*attempt->reader)(data, length); })) {
+    return length;
+  }
   attempt->ended = true;
   attempt->stopped = true;
   return 0;
@@ -261,8 +281,14 @@ void configure(CURL* handle, const GetRequest& request, const TransportLimits& l
   // Asks for the platform's own trust store where libcurl can use it; elsewhere the default
   // bundle libcurl was built with stays in force.
   curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &attempt);
+  if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext) == CURLE_OK) {
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &attempt);
+  } else {
+    // A TLS library without a context to reach (not OpenSSL): the handshake cannot be timed
+    // alone, so the whole connection set-up, handshake included, gets its limit instead.
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     std::min(limit, static_cast<long>(limits.handshakeLimit.count())));
+  }
 
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -313,6 +339,12 @@ GetResult Transport::get(const GetRequest& request, const ReplyWatcher& watcher,
   state_->giveBack(handle);
 
   result.head = attempt.head;
+  if (attempt.callerThrew) {
+    result.outcome = attempt.headSeen ? GetResult::Outcome::BodyFailed
+                                      : GetResult::Outcome::NoResponse;
+    result.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+    return result;
+  }
   if (code == CURLE_OK || (attempt.headSeen && attempt.ended)) {
     result.outcome = attempt.headSeen ? GetResult::Outcome::Replied
                                       : GetResult::Outcome::NoResponse;

@@ -77,7 +77,9 @@ struct TransportLimits {
 /// - Time: `timeLimit` covers the whole request including the reading of the body. A new
 ///   connection's TLS handshake is limited to `handshakeLimit`, counted from its start (after
 ///   the TCP connection and any proxy tunnel are up); connecting itself has no limit of its
-///   own beyond `timeLimit`.
+///   own beyond `timeLimit`. (Built on a libcurl whose TLS library is not OpenSSL, the
+///   handshake limit covers the whole connection set-up instead, and settings().testCaPem is
+///   not consulted.)
 /// - Pooling: a client (a libcurl easy handle with its own connections) is taken from a pool
 ///   for each request, reset to exactly the settings above, and given back afterwards, so the
 ///   next request, on any task, carries on over its open connections. At most `idleClients`
@@ -88,7 +90,8 @@ struct TransportLimits {
 ///   DNS answers and TLS sessions are shared between all clients.
 ///
 /// Safe for concurrent use from any number of tasks; each get() runs on the calling task and
-/// calls the watcher and the reader there.
+/// calls the watcher and the reader there. The callbacks are not to throw; one that does (a
+/// failed allocation) ends the request as BodyFailed with libcurl's "Out of memory".
 class Transport {
  public:
   explicit Transport(TransportLimits limits = {});

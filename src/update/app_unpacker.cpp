@@ -165,19 +165,6 @@ class Unpacker {
     return Error::none();
   }
 
-  static Error writeAll(int fd, const char* bytes, size_t size, const std::string& target) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd, bytes, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return systemError("write", target, errno);
-      }
-      bytes += n;
-      size -= static_cast<size_t>(n);
-    }
-    return Error::none();
-  }
-
   zip_t* archive_;
   std::string package_;
   std::string destination_;

@@ -183,22 +183,18 @@ export class GameServer {
   }
 }
 
-/// A TCP server that accepts connections and never answers, keeping the launcher's request
-/// (and so its operation lock) waiting until the server is stopped. Listens on port 44406 of a
-/// free loopback address: a game server that never greets.
+/// A TCP server on a free loopback port that accepts connections and never answers: a mirror
+/// that keeps the launcher's request (and so its operation lock) waiting until it is stopped.
 export class SilentServer {
   static async start() {
-    for (let attempt = 0; attempt < 20; ++attempt) {
-      const server = new SilentServer();
-      server.address = randomLoopbackAddress();
-      server.server.listen(44406, server.address);
-      const [error] = await Promise.race([
-        once(server.server, "listening").then(() => [null]),
-        once(server.server, "error"),
-      ]);
-      if (error === null) return server;
-    }
-    throw new Error("the silent game server found no free loopback address");
+    const server = new SilentServer();
+    server.server.listen(0, "127.0.0.1");
+    await once(server.server, "listening");
+    return server;
+  }
+
+  get port() {
+    return this.server.address().port;
   }
 
   constructor() {

@@ -269,45 +269,31 @@ describe("the personal page", () => {
     assert.equal(await statusLine(page), playText);
   });
 
-  test("shows the refusal of a click while the launcher is busy", LIMIT, async () => {
-    const silentServer = await SilentServer.start();
-    cleanups.push(() => silentServer.stop());
-    const launcher = await startLauncher({TALMOR_TEST_SERVER_IP: silentServer.address});
-    let releaseUpdate;
-    const updateHeld = new Promise((resolve) => {
-      releaseUpdate = resolve;
+  test("shows the refusal of a click while the update at load runs", LIMIT, async () => {
+    const mirror = await SilentServer.start();
+    cleanups.push(() => mirror.stop());
+    const launcher = await startLauncher({
+      TALMOR_TEST_SYNC_BASES: `https://127.0.0.1:${mirror.port}/client/`,
     });
-    let updateAsked;
-    const updateSeen = new Promise((resolve) => {
-      updateAsked = resolve;
-    });
+    let update;
     const {page} = await openPage(launcher, async (page) => {
-      // Holding "update" keeps the page in its self-update step, with the buttons enabled.
-      await page.route(isRoute(launcher, "update"), async (route) => {
-        updateAsked();
-        await updateHeld;
-        await route.continue();
-      });
+      update = answerOf(page, launcher, "update");
     });
-    await updateSeen;
+    // The launcher is inside "update", waiting for the update mirror, and holds its lock.
+    await withTimeout(mirror.connected, 20000, "the update's request to its mirror");
     assert.deepEqual(await buttonsDisabled(page), [false, false, false, false]);
-
-    // Another caller's "status" waits for a game server that never greets, holding the lock.
-    const busy = launcher.post("status");
-    await withTimeout(silentServer.connected, 20000, "the status probe's connection");
     const repair = answerOf(page, launcher, "repair");
     await page.click("button[data-id=repair]");
     assert.equal((await repair).status(), 409);
     await waitForStatus(page, "Операция уже выполняется\n");
     await waitForButtons(page, true);
 
-    await silentServer.stop();
-    assert.deepEqual(await busy,
-                     {status: 503, body: "Нет ответа ZezeRE. Повтори подключение позже.\n"});
+    // Once the mirror is gone the update finds nothing, and the start-up goes on to play.
     const play = answerOf(page, launcher, "play");
-    releaseUpdate();
+    await mirror.stop();
+    assert.equal((await update).status(), 204);
     const playText = await (await play).text();
-    assert.equal(playText, localCheckText(launcher));
+    assert.ok(playText.endsWith(localCheckText(launcher)), playText);
     await waitForStatus(page, playText);
   });
 

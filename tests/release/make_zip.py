@@ -11,6 +11,8 @@ Each entry is an object:
   repeat   write this entry that many times, with "{}" in name replaced by the number
   declare  afterwards, patch the uncompressed size in both headers to this number, so that the
            entry's real data is longer or shorter than it claims
+  claim    a declared uncompressed size of any magnitude: written into the central directory
+           (through a zip64 extra field when above 4 GiB), the local header keeps the truth
   damage   afterwards, flip the first byte of the entry's stored data (its CRC-32 then fails)
 """
 import json
@@ -65,8 +67,8 @@ def add_empty_directories(out, entry):
 
 
 def main():
-    archive, spec = sys.argv[1], sys.argv[2]
-    with open(spec, encoding="utf-8") as f:
+    archive, listing = sys.argv[1], sys.argv[2]
+    with open(listing, encoding="utf-8") as f:
         entries = json.load(f)
     with zipfile.ZipFile(archive, "w") as out:
         for entry in entries:
@@ -85,6 +87,8 @@ def main():
                 info.compress_type = (zipfile.ZIP_DEFLATED if entry.get("method") == "deflated"
                                       else zipfile.ZIP_STORED)
                 out.writestr(info, entry.get("data", "").encode("utf-8"))
+                if "claim" in entry:
+                    info.file_size = entry["claim"]
     patch(archive, entries)
 
 

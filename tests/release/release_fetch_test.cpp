@@ -4,6 +4,8 @@
 
 #include "core/settings.h"
 #include "support/release_channel.h"
+#include "support/silent_server.h"
+#include "support/temp_dir.h"
 #include "support/tls_fixture.h"
 
 namespace talmor {
@@ -125,6 +127,27 @@ TEST_F(ReleaseFetchTest, SinkFailureIsHandedUpUnchanged) {
       "release.json", [](std::string_view) { return Error("write /x: No space left on device"); },
       kMiB);
   EXPECT_EQ(error.text(), "write /x: No space left on device");
+}
+
+TEST_F(ReleaseFetchTest, TakesTheProxyFromTheEnvironment) {
+  const int proxyPort = test::closedLoopbackPort();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
+  ScopedSettings active(channel(server.base()));
+  std::vector<std::unique_ptr<test::ScopedEnv>> environment;
+  for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "NO_PROXY"}) {
+    environment.push_back(std::make_unique<test::ScopedEnv>(name, nullptr));
+  }
+  {
+    test::ScopedEnv viaProxy("https_proxy", proxy.c_str());
+    EXPECT_EQ(fetchInto("release.json", kMiB)
+                  .error.text()
+                  .rfind("Failed to connect to 127.0.0.1 port " + std::to_string(proxyPort), 0),
+              0u);
+    EXPECT_EQ(server.requests(), 0);
+    test::ScopedEnv exempt("no_proxy", "127.0.0.1");
+    EXPECT_EQ(fetchInto("release.json", kMiB).body, "record");
+  }
+  EXPECT_EQ(server.requests(), 1);
 }
 
 TEST_F(ReleaseFetchTest, TransportFailuresCarryTheClientsOwnText) {

@@ -129,6 +129,15 @@ TEST_F(ReleaseInstallTest, SameReleaseAgainUsesTheIntactArchive) {
   EXPECT_EQ(test::readTestFile(dir + "/installed.json").rfind("{\"Version\":6,", 0), 0u);
 }
 
+TEST_F(ReleaseInstallTest, LongestNewsStillReadsBack) {
+  // The longest record a 1 MiB release.json can carry grows sixfold when its "<" are escaped.
+  Release release = offer(5);
+  release.News = std::string(780000, '<');
+  ASSERT_TRUE(install(dir, release, false).ok());
+  EXPECT_GT(test::readTestFile(dir + "/installed.json").size(), 4000000u);
+  EXPECT_TRUE(install(dir, release, false).ok());
+}
+
 TEST_F(ReleaseInstallTest, DamagedCachedArchiveIsFetchedAgain) {
   test::writeTestFile(cached(), archive.substr(0, archive.size() - 1), 0600);
   ASSERT_TRUE(install(dir, offer(1), false).ok());

@@ -126,6 +126,22 @@ TEST_F(ReleaseUnpackTest, RefusesSpecialFiles) {
   }
 }
 
+TEST_F(ReleaseUnpackTest, DeclaredSizesCountAgainstSixteenGibibytes) {
+  const int64_t budget = 17179869184;
+  auto claiming = [](int64_t size) { return "\"claim\":" + std::to_string(size); };
+  EXPECT_EQ(unpackArchive(entries({zipEntry("bin/Game.exe", claiming(budget + 1))})).text(),
+            kBadKind);
+  // Exactly the budget passes the size rule; the empty data then falls short of it.
+  EXPECT_EQ(unpackArchive(entries({zipEntry("bin/Game.exe", claiming(budget))})).text(),
+            "Ошибка распаковки");
+  // What earlier files took is no longer available.
+  const std::string kilobyte = "\"data\":\"" + std::string(1000, 'k') + "\"";
+  EXPECT_EQ(unpackArchive(entries({zipEntry("bin/Game.exe", kilobyte),
+                                   zipEntry("big", claiming(budget - 999))}))
+                .text(),
+            kBadKind);
+}
+
 TEST_F(ReleaseUnpackTest, EntryExecutableMustBeARegularFileOfExactlyThatName) {
   EXPECT_EQ(unpackArchive(entries({zipEntry("bin/Game.exe/"), zipEntry("bin/Game.exe/x")})).text(),
             kNoEntry);

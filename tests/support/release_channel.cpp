@@ -57,11 +57,11 @@ std::string OpensslSigner::envelope(const std::string& message) const {
 }
 
 void makeZip(const std::string& path, const std::string& entriesJson) {
-  const std::string spec = path + ".json";
-  writeTestFile(spec, entriesJson);
+  const std::string listing = path + ".json";
+  writeTestFile(listing, entriesJson);
   runShell("python3 -W ignore " + shellQuoted(std::string(TALMOR_SOURCE_DIR) + "/tests/release/make_zip.py") +
-           " " + shellQuoted(path) + " " + shellQuoted(spec));
-  std::remove(spec.c_str());
+           " " + shellQuoted(path) + " " + shellQuoted(listing));
+  std::remove(listing.c_str());
 }
 
 ReleaseServer::ReleaseServer() {

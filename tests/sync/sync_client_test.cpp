@@ -205,7 +205,10 @@ TEST_F(SyncPassTest, ADirectoryWhereAFileBelongsFailsAtTheRename) {
   SyncResult result = pass();
   EXPECT_EQ(result.count, 1);
   EXPECT_TRUE(result.error.failed());
-  EXPECT_NE(result.error.text().find("dir.bmd"), std::string::npos) << result.error.text();
+  // The system's own text: the temporary file could not be renamed over the directory.
+  const std::string& text = result.error.text();
+  EXPECT_EQ(text.rfind("rename " + client("Data/.talmor-"), 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(" " + client("Data/dir.bmd") + ": Is a directory")) << text;
   EXPECT_EQ(readTestFile(client("Data/dir.bmd/inside")), "x");
   EXPECT_EQ(test::listFolder(client("Data")), (std::vector<std::string>{"a.bmd", "dir.bmd"}));
   EXPECT_EQ(readLocalIndex(rootFile("sync-index.json")).count("data/a.bmd"), 1u);
@@ -237,17 +240,22 @@ TEST_F(SyncPassTest, AFailedDownloadKeepsTheSuccessesForTheNextPass) {
 }
 
 TEST_F(SyncPassTest, AFailureEarlyInTheListStopsHandingOut) {
+  // A first pass leaves every worker a connection of its own in the pool, so that the failing
+  // request is as quick as any other and not held up by its TLS handshake.
+  publish(numberedFiles(50, "Data/Warm"));
+  ASSERT_TRUE(pass().error.ok());
   std::vector<MirrorFile> files = numberedFiles(400);
   files.insert(files.begin(), {"Data/lost.bmd", "not on the mirror"});
   publish(files);
   ASSERT_EQ(::unlink((mirrorFolder_ + "/o/" + sha256Hex("not on the mirror")).c_str()), 0);
+  const size_t before = objectRequests();
   SyncResult failed = pass();
   EXPECT_EQ(failed.error.text(), "Сервер обновлений ответил 404");
   // Only what the workers had taken before the error was recorded is fetched.
   EXPECT_LT(failed.count, 400);
-  EXPECT_EQ(static_cast<size_t>(failed.count), objectRequests() - 1);
+  EXPECT_EQ(static_cast<size_t>(failed.count), objectRequests() - before - 1);
   EXPECT_EQ(readLocalIndex(rootFile("sync-index.json")).size(),
-            static_cast<size_t>(failed.count));
+            static_cast<size_t>(failed.count) + 50);
 }
 
 TEST_F(SyncPassTest, ManyDownloadsReportEveryTwoHundred) {
@@ -259,6 +267,23 @@ TEST_F(SyncPassTest, ManyDownloadsReportEveryTwoHundred) {
                                               "Загружено 200 из 450 файлов",
                                               "Загружено 400 из 450 файлов"}));
   EXPECT_LE(mirror_->connections().size(), 8u);
+}
+
+TEST_F(SyncPassTest, ProgressFollowsThePass) {
+  publish(numberedFiles(250));
+  std::vector<ProgressText> seen;
+  SyncResult result = syncClient(root_, [&](const std::string&) {
+    seen.push_back(progressState().progressText());
+  });
+  ASSERT_TRUE(result.error.ok()) << result.error.text();
+  ASSERT_EQ(seen.size(), 2u);
+  // The first line comes before the transfer begins: checking stopped at the last hundred.
+  EXPECT_EQ(seen[0].text, "Проверка файлов игры: 200 из 250");
+  EXPECT_EQ(seen[0].percent, 80);
+  // A worker reports after it has counted its file.
+  EXPECT_EQ(seen[1].text.rfind("Загрузка: ", 0), 0u) << seen[1].text;
+  EXPECT_NE(seen[1].text.find(", файлов 200 из 250"), std::string::npos) << seen[1].text;
+  EXPECT_EQ(progressState().progressText().text, "Запуск игры");
 }
 
 TEST_F(SyncPassTest, ABrokenIndexIsTreatedAsEmptyAndRewritten) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -82,11 +83,12 @@ class TransportTest : public ::testing::Test {
                                    return true;
                                  });
     });
-    server_.server().Get("/slow", [](const httplib::Request&, httplib::Response& reply) {
+    // Sends half its body, then nothing more until the test ends.
+    server_.server().Get("/slow", [this](const httplib::Request&, httplib::Response& reply) {
       reply.set_content_provider(10, "application/octet-stream",
-                                 [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 [this](size_t offset, size_t, httplib::DataSink& sink) {
                                    if (offset > 0) {
-                                     std::this_thread::sleep_for(1500ms);
+                                     while (!released_.load()) std::this_thread::sleep_for(10ms);
                                      return false;
                                    }
                                    sink.write("12345", 5);
@@ -107,6 +109,8 @@ class TransportTest : public ::testing::Test {
     server_.start();
   }
 
+  void TearDown() override { released_.store(true); }
+
   void noteConnection(const httplib::Request& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     ports_.insert(request.remote_port);
@@ -121,6 +125,7 @@ class TransportTest : public ::testing::Test {
   Transport transport_;
   std::mutex mutex_;
   std::set<int> ports_;
+  std::atomic<bool> released_{false};
 };
 
 TEST_F(TransportTest, StreamsA200BodyAfterItsHead) {
@@ -178,6 +183,11 @@ TEST_F(TransportTest, AReaderMayStopWithoutAFailure) {
   EXPECT_EQ(declined.outcome, Outcome::Replied);
   EXPECT_TRUE(declined.stopped);
   EXPECT_EQ(declined.head.status, 200);
+
+  GetResult threw = transport_.get({server_.url("/ok"), 10s, std::nullopt}, {},
+                                   [](const char*, size_t) -> bool { throw std::bad_alloc(); });
+  EXPECT_EQ(threw.outcome, Outcome::BodyFailed);
+  EXPECT_EQ(threw.error, "Out of memory");
 }
 
 TEST_F(TransportTest, ABodyThatBreaksOffFailsWithLibcurlsText) {
@@ -186,7 +196,7 @@ TEST_F(TransportTest, ABodyThatBreaksOffFailsWithLibcurlsText) {
   EXPECT_EQ(cut.result.error, "transfer closed with 5 bytes remaining to read");
   EXPECT_EQ(cut.body, "12345");
 
-  Fetched slow = fetch(transport_, server_.url("/slow"), 500ms);
+  Fetched slow = fetch(transport_, server_.url("/slow"), 1500ms);
   EXPECT_EQ(slow.result.outcome, Outcome::BodyFailed);
   EXPECT_EQ(slow.result.error.rfind("Operation timed out after ", 0), 0u) << slow.result.error;
   EXPECT_EQ(slow.body, "12345");
@@ -218,8 +228,9 @@ TEST_F(TransportTest, ATlsHandshakeThatStallsRunsIntoItsOwnLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
   // Once the handshake is done, waiting for the reply has no limit but the request's own.
-  Fetched slow = fetch(quick, server_.url("/slow"), 800ms);
+  Fetched slow = fetch(quick, server_.url("/slow"), 1500ms);
   EXPECT_EQ(slow.result.outcome, Outcome::BodyFailed);
+  EXPECT_EQ(slow.result.error.rfind("Operation timed out after ", 0), 0u) << slow.result.error;
 }
 
 TEST_F(TransportTest, ReusesConnectionsAcrossRequestsAndTasks) {
@@ -251,7 +262,8 @@ TEST_F(TransportTest, TakesTheProxyFromTheEnvironment) {
                                                    : nullptr));
       }
       Transport fresh;  // no pooled connection that skips the proxy
-      Fetched fetched = fetch(fresh, server_.url("/ok"), 1s);
+      // A proxy that never answers ends in the time limit.
+      Fetched fetched = fetch(fresh, server_.url("/ok"), *exemption == '\0' ? 1s : 10s);
       if (*exemption == '\0') {
         ++expectedAtProxy;
         EXPECT_EQ(fetched.result.outcome, Outcome::NoResponse) << variable;

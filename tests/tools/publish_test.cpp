@@ -48,7 +48,8 @@ TEST(PublishClientTest, WritesEveryContentOnceAndTheManifestInPathOrder) {
   test::LauncherRun run = publish({client, out, "--keep", "config.ini", "--version", "7"});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, "Опубликовано в " + out +
-                         ": файлов 6, объектов 4 (записано 4), список файлов manifest-macos.json\n");
+                         ": файлов 6, объектов 4 (записано 4), "
+                         "список файлов manifest-macos.json\n");
   EXPECT_EQ(readTestFile(out + "/manifest-macos.json"),
             "{\"version\":7,\"files\":[" + entry("Data/Local/Eng/x.bmd", "same") + "," +
                 entry("Data/World1/copy.bmd", "same") + "," + entry("Data/link.bmd", "font") +

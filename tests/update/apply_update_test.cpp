@@ -144,6 +144,29 @@ TEST_F(ApplyUpdateTest, RefusesABadPackageAndLeavesNothingBehind) {
   EXPECT_FALSE(tools_.ran("xattr"));
 }
 
+TEST_F(ApplyUpdateTest, ABundleThatCannotBeMovedAsideStaysInPlace) {
+  // The longest name a folder may have: with ".old" appended it is too long to rename to.
+  std::filesystem::remove_all(bundle_);
+  runFrom(std::string(251, 'x') + ".app");
+  SelfUpdateResult result = applyUpdate(offer(test::launcherPackage(test::arm64Fixture())));
+  EXPECT_FALSE(result.updated);
+  EXPECT_EQ(result.error.text(),
+            "rename " + bundle_ + " " + bundle_ + ".old: File name too long");
+  expectBundleUntouched();
+}
+
+TEST_F(ApplyUpdateTest, ANewBundleThatCannotBeMovedInIsRolledBack) {
+  // A signing tool that takes the new bundle away leaves nothing to move into place.
+  test::writeTestFile(dir_.sub("bin/codesign"), "#!/bin/sh\nrm -rf \"$5\"\n", 0755);
+  SelfUpdateResult result = applyUpdate(offer(test::launcherPackage(test::arm64Fixture())));
+  EXPECT_FALSE(result.updated);
+  const std::string prefix = "rename " + apps() + "/.talmor-update-";
+  const std::string suffix = "/Talmor.app " + bundle_ + ": No such file or directory";
+  EXPECT_EQ(result.error.text().rfind(prefix, 0), 0u) << result.error.text();
+  EXPECT_TRUE(result.error.text().ends_with(suffix)) << result.error.text();
+  expectBundleUntouched();
+}
+
 TEST_F(ApplyUpdateTest, ADownloadFailureChangesNothing) {
   SelfUpdateResult result = applyUpdate(std::string(64, 'a'));
   EXPECT_FALSE(result.updated);

@@ -182,6 +182,9 @@ TEST_F(SelfUpdateTest, AnUnreachableBaseIsSkippedUnlessItIsTheLast) {
   EXPECT_EQ(run().error.text(), "");
   chosen_.syncBases = mirror_.url("/c/client/") + "|" + closed;
   EXPECT_EQ(run().error.text(), "Сервер обновлений недоступен");
+  // The channel speaks HTTPS only: a plain http mirror is never sent a request.
+  chosen_.syncBases = "http" + mirror_.url("/c/client/").substr(5);
+  EXPECT_EQ(run().error.text(), "Сервер обновлений недоступен");
   EXPECT_EQ(mirror_.requests(), (Paths{"/a/updates/ready.json", "/c/updates/ready.json"}));
 }
 

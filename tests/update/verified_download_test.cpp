@@ -42,11 +42,14 @@ class VerifiedDownloadTest : public testing::Test {
   }
   // The counters read 0 exactly when the progress text is the phase alone with no bar.
   static ProgressText progress() { return progressState().progressText(); }
-  // Keeps what the progress record said while the mirror was sending.
+  // Keeps what the progress record said while the mirror was sending. The mirror's last
+  // block may be noticed after the launcher has read it and cleared the counters, so a
+  // reading that shows a bar is never replaced by a later one without.
   test::UpdateMirror::OnBlock watchProgress() {
     return [this](int64_t) {
       std::lock_guard<std::mutex> lock(mutex_);
-      seen_ = progress();
+      ProgressText now = progress();
+      if (seen_.percent < 0 || now.percent >= 0) seen_ = now;
     };
   }
 

@@ -23,7 +23,9 @@ Result<std::vector<ClientFile>> listClientFiles(const std::string& clientFolder)
     const fs::path& found = it->path();
     const std::string relative = found.lexically_relative(clientFolder).generic_string();
     struct stat linkStatus;
-    if (::lstat(found.c_str(), &linkStatus) != 0) return systemError("lstat", found.string(), errno);
+    if (::lstat(found.c_str(), &linkStatus) != 0) {
+      return systemError("lstat", found.string(), errno);
+    }
     if (S_ISDIR(linkStatus.st_mode)) continue;
 
     struct stat status;

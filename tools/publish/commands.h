@@ -15,4 +15,18 @@ inline constexpr int kUsage = 2;
 int clientCommand(const std::vector<std::string>& args);
 extern const char kClientUsage[];
 
+/// `keygen <private key file> <public key file>`: makes the release channel's Ed25519 key pair.
+int keygenCommand(const std::vector<std::string>& args);
+extern const char kKeygenUsage[];
+
+/// `release <output folder> --key <private key file> --version <n> --archive <zip>
+/// --entry <path> --news <text>`: publishes a signed release into the channel's folder.
+int releaseCommand(const std::vector<std::string>& args);
+extern const char kReleaseUsage[];
+
+/// `update <Talmor.app> <output folder> --version <n>`: publishes a launcher bundle for the
+/// update mirrors as updates/Talmor-macOS.zip and updates/ready.json.
+int updateCommand(const std::vector<std::string>& args);
+extern const char kUpdateUsage[];
+
 }  // namespace talmor::publish

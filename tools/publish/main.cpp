@@ -1,5 +1,5 @@
-// talmor-publish: fills the folders that the mirrors serve. One subcommand per job; each
-// lives in a file of its own and is listed here.
+// talmor-publish: fills the folders that the mirrors and the signed release channel serve. One
+// subcommand per job; each lives in a file of its own and is listed here.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -16,6 +16,9 @@ struct Subcommand {
 
 const Subcommand kSubcommands[] = {
     {"client", talmor::publish::clientCommand, talmor::publish::kClientUsage},
+    {"keygen", talmor::publish::keygenCommand, talmor::publish::kKeygenUsage},
+    {"release", talmor::publish::releaseCommand, talmor::publish::kReleaseUsage},
+    {"update", talmor::publish::updateCommand, talmor::publish::kUpdateUsage},
 };
 
 int usage() {

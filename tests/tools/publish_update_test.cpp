@@ -1,0 +1,133 @@
+// talmor-publish update, run as the operator runs it, and its package read back by the
+// launcher's own unpacking and ready record rules.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <filesystem>
+
+#include "core/digest.h"
+#include "support/launcher_run.h"
+#include "support/temp_dir.h"
+#include "support/test_zip.h"
+#include "update/app_unpacker.h"
+#include "update/ready_record.h"
+
+namespace talmor {
+namespace {
+
+using Paths = std::vector<std::string>;
+
+mode_t modeOf(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
+}
+
+Paths entryNames(const std::string& package) {
+  Paths names;
+  int code = 0;
+  zip_t* archive = zip_open(package.c_str(), ZIP_RDONLY, &code);
+  if (archive == nullptr) return names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    names.push_back(zip_get_name(archive, static_cast<zip_uint64_t>(i), 0));
+  }
+  zip_discard(archive);
+  return names;
+}
+
+class PublishUpdateTest : public testing::Test {
+ protected:
+  // A built bundle, under whatever name the build gave it.
+  std::string makeBundle(const std::string& name, const std::string& executable) {
+    const std::string bundle = dir_.sub(name);
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    std::filesystem::copy_file(executable, bundle + "/Contents/MacOS/Talmor");
+    ::chmod((bundle + "/Contents/MacOS/Talmor").c_str(), 0755);
+    test::writeTestFile(bundle + "/Contents/Info.plist", "<plist/>\n", 0644);
+    test::writeTestFile(bundle + "/Contents/Resources/private.dat", "secret", 0600);
+    std::filesystem::create_directories(bundle + "/Contents/Resources/Empty");
+    return bundle;
+  }
+  test::LauncherRun publish(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"update"};
+    all.insert(all.end(), args.begin(), args.end());
+    return test::runProgram(TALMOR_PUBLISH_PATH, all);
+  }
+  std::string updates() const { return dir_.sub("mirror/updates"); }
+
+  test::ScopedTempDir dir_;
+};
+
+TEST_F(PublishUpdateTest, WritesAPackageTheLauncherUnpacksAndARecordThatAnnouncesIt) {
+  const std::string bundle = makeBundle("Talmor 2.app", test::arm64Fixture());
+  test::LauncherRun run = publish({bundle, dir_.sub("mirror"), "--version", "20261220"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(test::listFolder(updates()), (Paths{"Talmor-macOS.zip", "ready.json"}));
+
+  const std::string package = updates() + "/Talmor-macOS.zip";
+  const std::string digest = sum(package).digest;
+  EXPECT_EQ(run.out, "Опубликовано в " + updates() + ": Talmor-macOS.zip (" +
+                         std::to_string(std::filesystem::file_size(package)) + " байт, sha256 " +
+                         digest + "), ready.json версии 20261220\n");
+  Result<readyInfo> record = parseReady(test::readTestFile(updates() + "/ready.json"));
+  ASSERT_TRUE(record.ok()) << record.error().text();
+  EXPECT_EQ(record.value().version, 20261220);
+  EXPECT_EQ(record.value().macosSha256, digest);
+  EXPECT_EQ(modeOf(package) & 0777, 0644u);
+
+  EXPECT_EQ(entryNames(package),
+            (Paths{"Talmor.app/", "Talmor.app/Contents/", "Talmor.app/Contents/Info.plist",
+                   "Talmor.app/Contents/MacOS/", "Talmor.app/Contents/MacOS/Talmor",
+                   "Talmor.app/Contents/Resources/", "Talmor.app/Contents/Resources/Empty/",
+                   "Talmor.app/Contents/Resources/private.dat"}));
+  const std::string out = dir_.sub("unpacked");
+  std::filesystem::create_directories(out);
+  ASSERT_EQ(unpackApp(package, out).text(), "");
+  EXPECT_EQ(test::readTestFile(out + "/Talmor.app/Contents/MacOS/Talmor"),
+            test::readTestFile(test::arm64Fixture()));
+  EXPECT_EQ(modeOf(out + "/Talmor.app/Contents/MacOS/Talmor"), S_IFREG | 0755u);
+  EXPECT_EQ(modeOf(out + "/Talmor.app/Contents/Resources/private.dat"), S_IFREG | 0644u);
+  EXPECT_EQ(modeOf(out + "/Talmor.app/Contents/Resources/Empty"), S_IFDIR | 0755u);
+
+  // Publishing again replaces both files in place.
+  test::writeTestFile(bundle + "/Contents/Info.plist", "<plist version=\"2\"/>\n", 0644);
+  ASSERT_EQ(publish({bundle, dir_.sub("mirror"), "--version", "20261221"}).exitStatus, 0);
+  EXPECT_EQ(test::listFolder(updates()), (Paths{"Talmor-macOS.zip", "ready.json"}));
+  EXPECT_NE(sum(package).digest, digest);
+  EXPECT_EQ(parseReady(test::readTestFile(updates() + "/ready.json")).value().macosSha256,
+            sum(package).digest);
+}
+
+TEST_F(PublishUpdateTest, RefusesABundleTheLauncherWouldRefuse) {
+  const std::string intel = makeBundle("Intel.app", test::x86_64Fixture());
+  test::LauncherRun run = publish({intel, dir_.sub("mirror"), "--version", "7"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, intel + "/Contents/MacOS/Talmor собран не для arm64: лаунчер такой пакет "
+                             "не примет\n");
+
+  const std::string linked = makeBundle("Linked.app", test::arm64Fixture());
+  std::filesystem::create_symlink("MacOS/Talmor", linked + "/Contents/Link");
+  run = publish({linked, dir_.sub("mirror"), "--version", "7"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, "Contents/Link не обычный файл и не папка: лаунчер такой пакет не примет\n");
+  EXPECT_EQ(test::listFolder(updates()), Paths{});
+}
+
+TEST_F(PublishUpdateTest, AsksForTheVersionAndBothFolders) {
+  const std::string bundle = makeBundle("Talmor.app", test::arm64Fixture());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{bundle, dir_.sub("mirror")},
+        {bundle, dir_.sub("mirror"), "--version", "0"},
+        {bundle, dir_.sub("mirror"), "--version", "x"},
+        {bundle, "--version", "7"}}) {
+    test::LauncherRun run = publish(args);
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(run.err, "Использование: talmor-publish update <Talmor.app> <папка зеркала> "
+                       "--version <число>\n");
+  }
+  EXPECT_FALSE(test::pathExists(dir_.sub("mirror")));
+}
+
+}  // namespace
+}  // namespace talmor

@@ -7,6 +7,8 @@
 #include "control/http_service.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <httplib.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -212,6 +214,14 @@ void drainBeforeClose(int sock) {
   }
 }
 
+// A reply leaves in two writes, head then body. Under Nagle's rule the body would wait for the
+// peer to acknowledge the head, which a peer that delays its acknowledgements does only after
+// about 40 ms: every request on a persistent connection would take that long.
+void sendWithoutDelay(int sock) {
+  int on = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 void clearKernelTimeouts(int sock) {
   struct timeval none = {};
   ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
@@ -244,6 +254,15 @@ class HttpService::Server final : public httplib::Server {
     });
   }
 
+  // The library listens with a backlog of five. Connections beyond that which arrive at once
+  // (a page opening several, or another local program flooding the port) would be dropped by
+  // the system and retried only a second or more later, the page's own among them. Listening
+  // again on the bound socket widens the queue; should that fail, the small one stays.
+  void widenBacklog() {
+    socket_t listener = svr_sock_;
+    if (listener != INVALID_SOCKET) ::listen(listener, SOMAXCONN);
+  }
+
   void halt() {
     socket_t listener = svr_sock_.exchange(INVALID_SOCKET);
     if (listener != INVALID_SOCKET) {
@@ -257,6 +276,7 @@ class HttpService::Server final : public httplib::Server {
 
   bool process_and_close_socket(socket_t sock) override {
     clearKernelTimeouts(sock);
+    sendWithoutDelay(sock);
     ConnectionStream stream(sock, limits_.headBytes);
     bool ok = true;
     bool unread = false;
@@ -321,6 +341,7 @@ Result<int> HttpService::listenLoopback() {
   errno = 0;
   int port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) return systemError("listen tcp", "127.0.0.1:0", errno != 0 ? errno : EINVAL);
+  server_->widenBacklog();
   return port;
 }
 

@@ -163,8 +163,8 @@ std::vector<std::string> NginxMirror::accessLog() const {
   // nginx writes a request's line just after its last byte went out, so a client may be done
   // a moment before the line is there: wait until the log stops growing.
   std::string log = readAll(prefix_.path() + "/access.log");
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string again = readAll(prefix_.path() + "/access.log");
     if (again == log) break;
     log = std::move(again);

@@ -3,12 +3,12 @@
 # With an argument, each target runs for that many seconds; without one, a short smoke run of
 # a fixed number of inputs (FUZZ_RUNS, 5000 by default), as scripts/test.sh does in CI. New
 # inputs go to build/fuzz/corpus/<target>, never into the seeds; a crashing input is written
-# to build/fuzz/crash-<target>-* and stops the script.
+# to build/fuzz/crash-<target>-* and stops the script. FUZZ_BUILD names another build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-}
-build=build/fuzz
+build=${FUZZ_BUILD:-build/fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTALMOR_FUZZ=ON -DTALMOR_BUILD_TESTS=OFF
 

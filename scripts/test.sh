@@ -20,7 +20,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # The tests that ThreadSanitizer runs (a ctest -R pattern): add a suite here when its code
 # starts tasks or shares state between them.
-TSAN_TESTS='^(SyncPassTest|SyncModeTest|HandOverTest|ProgressStateTest|ControlServerTest|HttpServiceTest|IdleWatchdogTest)\.'
+TSAN_TESTS='^(SyncPassTest|SyncModeTest|HandOverTest|ProgressStateTest|ControlServerTest|'\
+'HttpServiceTest|IdleWatchdogTest|BrowserWindowTest|InterfaceModeTest|BurstTest|'\
+'LoadedControlTest|StalledMirrorTest|MirrorRequestTest|TransportTest|DownloadTest)\.'
 
 run_tsan_suite() {
   local dir=build/tsan

@@ -32,7 +32,8 @@ constexpr char kPrefix[] = "/0123456789abcdef0123456789abcdef0123456789abcdef/";
 constexpr int kFiles = 40;
 constexpr int kStalledAt = 3;
 constexpr size_t kStalledSize = 200000;
-constexpr auto kRequestLimit = 1500ms;
+// Long enough for every other request, TLS handshakes included, also in sanitizer builds.
+constexpr auto kRequestLimit = 5s;
 
 // Holds a reply's body back until released; the test releases it before the mirror stops.
 class Stall {

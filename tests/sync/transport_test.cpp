@@ -227,7 +227,12 @@ TEST_F(TransportTest, ATlsHandshakeThatStallsRunsIntoItsOwnLimit) {
   EXPECT_EQ(fetched.result.error, "TLS handshake timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
-  // Once the handshake is done, waiting for the reply has no limit but the request's own.
+  // Once the handshake is done, waiting for the reply has no limit but the request's own. The
+  // connection is made first, so that the slow request finds it in the pool; a loaded
+  // sanitizer build may need a few tries to shake hands within 300 ms.
+  for (int attempt = 0; attempt < 20 && fetch(quick, server_.url("/ok")).body != "hello";
+       ++attempt) {
+  }
   Fetched slow = fetch(quick, server_.url("/slow"), 1500ms);
   EXPECT_EQ(slow.result.outcome, Outcome::BodyFailed);
   EXPECT_EQ(slow.result.error.rfind("Operation timed out after ", 0), 0u) << slow.result.error;

@@ -9,12 +9,29 @@
 #   connections   TLS connections opened by a cold mixed pass                             <= 8
 #   memory        peak RSS of a pass fetching one 2 GiB file (and one 200 MiB file)      <= 64 MiB
 # Not part of the test command. BENCH_RUNS (default 5) sets how often each side runs, the two
-# sides taking turns; the best time of each side counts.
+# sides taking turns; the best time of each side counts. BENCH_ONLY, a space-separated list of
+# "cold-mixed connections rehash cold-small warm memory", runs only those measurements.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/nginx_mirror.sh
 
 runs=${BENCH_RUNS:-5}
+only=${BENCH_ONLY:-}
+for name in $only; do
+  case "$name" in
+    cold-mixed | connections | rehash | cold-small | warm | memory) ;;
+    *) echo "unknown measurement in BENCH_ONLY: $name" >&2; exit 2 ;;
+  esac
+done
+# wanted <measurement...>: whether any of them is to run.
+wanted() {
+  [ -z "$only" ] && return 0
+  local name
+  for name in "$@"; do
+    [[ " $only " == *" $name "* ]] && return 0
+  done
+  return 1
+}
 build=build/bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/talmor-bench-XXXXXX")
@@ -56,13 +73,23 @@ for i in range(count):
         out.write(os.urandom(size))
 PY
 }
-make_files "$work/corpus/mixed/Data/small" 1900 32768 500
-make_files "$work/corpus/mixed/Data/large" 100 5242880 100
-make_files "$work/corpus/small/Data" 20000 4096 500
-mkdir -p "$work/corpus/big2g" "$work/corpus/big200m"
-truncate -s 2G "$work/corpus/big2g/huge.bin"
-truncate -s 200M "$work/corpus/big200m/large.bin"
-for corpus in mixed small big2g big200m; do
+corpora=()
+if wanted cold-mixed connections rehash; then
+  make_files "$work/corpus/mixed/Data/small" 1900 32768 500
+  make_files "$work/corpus/mixed/Data/large" 100 5242880 100
+  corpora+=(mixed)
+fi
+if wanted cold-small warm; then
+  make_files "$work/corpus/small/Data" 20000 4096 500
+  corpora+=(small)
+fi
+if wanted memory; then
+  mkdir -p "$work/corpus/big2g" "$work/corpus/big200m"
+  truncate -s 2G "$work/corpus/big2g/huge.bin"
+  truncate -s 200M "$work/corpus/big200m/large.bin"
+  corpora+=(big2g big200m)
+fi
+for corpus in "${corpora[@]}"; do
   "$build/talmor-publish" client "$work/corpus/$corpus" "$mirror" \
     --manifest-name "manifest-$corpus.json" >&2
 done
@@ -141,41 +168,69 @@ record() {
 fresh_home() { rm -rf "$home"; mkdir -p "$home"; }
 drop_index() { rm -f "$root/sync-index.json"; }
 
-for corpus in mixed small; do curl_config "$corpus" "$work/curl-out" >"$work/curl-$corpus.conf"; done
+for corpus in "${corpora[@]}"; do
+  [ "$corpus" = mixed ] || [ "$corpus" = small ] || continue
+  curl_config "$corpus" "$work/curl-out" >"$work/curl-$corpus.conf"; done
 
-step "Cold pass, mixed corpus"
-use_corpus mixed
-times=$(side_by_side fresh_home our_pass curl_fetch mixed)
-read -r ours theirs <<<"$times"
-record "cold mixed" "$ours" "$theirs" 1.0
+if wanted cold-mixed; then
+  step "Cold pass, mixed corpus"
+  use_corpus mixed
+  times=$(side_by_side fresh_home our_pass curl_fetch mixed)
+  read -r ours theirs <<<"$times"
+  record "cold mixed" "$ours" "$theirs" 1.0
+fi
 
-step "TLS connections of one cold mixed pass"
-fresh_home
-: >"$NGINX_ACCESS_LOG"
-our_pass
-connections=$(awk '{print $1}' "$NGINX_ACCESS_LOG" | sort -u | wc -l)
-echo "connections: $connections" >&2
+connections=
+if wanted connections; then
+  step "TLS connections of one cold mixed pass"
+  use_corpus mixed
+  fresh_home
+  : >"$NGINX_ACCESS_LOG"
+  our_pass
+  connections=$(awk '{print $1}' "$NGINX_ACCESS_LOG" | sort -u | wc -l)
+  echo "connections: $connections" >&2
+fi
 
-step "Rehash pass, mixed corpus present without an index"
-files_list="$work/mixed-files"
-(cd "$client" && find . -type f -print0) >"$files_list"
-rehash_openssl() { (cd "$client" && xargs -0 openssl dgst -sha256 <"$files_list" >/dev/null); }
-times=$(side_by_side drop_index our_pass rehash_openssl)
-read -r ours theirs <<<"$times"
-record "rehash" "$ours" "$theirs" 1.15
+if wanted rehash; then
+  step "Rehash pass, mixed corpus present without an index"
+  use_corpus mixed
+  [ -d "$client" ] || { fresh_home; our_pass; }
+  files_list="$work/mixed-files"
+  (cd "$client" && find . -type f -print0) >"$files_list"
+  rehash_openssl() { (cd "$client" && xargs -0 openssl dgst -sha256 <"$files_list" >/dev/null); }
+  times=$(side_by_side drop_index our_pass rehash_openssl)
+  read -r ours theirs <<<"$times"
+  record "rehash" "$ours" "$theirs" 1.15
+fi
 
-step "Cold pass, 20,000 small files"
-use_corpus small
-times=$(side_by_side fresh_home our_pass curl_fetch small)
-read -r ours theirs <<<"$times"
-record "cold small" "$ours" "$theirs" 1.0
+if wanted cold-small; then
+  step "Cold pass, 20,000 small files"
+  use_corpus small
+  times=$(side_by_side fresh_home our_pass curl_fetch small)
+  read -r ours theirs <<<"$times"
+  record "cold small" "$ours" "$theirs" 1.0
+fi
 
-step "Warm pass, 20,000 small files with the index"
-our_pass
-list_tree() { find "$client" -type f -printf '%s %T@\n' >/dev/null; }
-times=$(side_by_side true our_pass list_tree)
-read -r ours theirs <<<"$times"
-record "warm" "$ours" "$theirs" 2.0
+if wanted warm; then
+  step "Warm pass, 20,000 small files with the index"
+  use_corpus small
+  # The first pass brings the tree and the index up to date (a fresh one when the cold small
+  # pass did not run before).
+  wanted cold-small || fresh_home
+  our_pass
+  list_tree() { find "$client" -type f -printf '%s %T@\n' >/dev/null; }
+  times=$(side_by_side true our_pass list_tree)
+  read -r ours theirs <<<"$times"
+  record "warm" "$ours" "$theirs" 2.0
+fi
+
+if ! wanted memory; then
+  printf '\nResults (best of %d runs each, taking turns; ratios ours/theirs):\n' "$runs"
+  [ "${#results[@]}" -eq 0 ] || printf '%s\n' "${results[@]}"
+  [ -z "$connections" ] || printf '%-12s %d distinct connections  target <= 8  %s\n' \
+    "connections" "$connections" "$([ "$connections" -le 8 ] && echo ok || echo MISSED)"
+  exit 0
+fi
 
 step "Peak memory"
 peak_rss_kib() {
@@ -192,8 +247,8 @@ fresh_home
 memory_verdict=$(python3 -c "import sys; a, b = int(sys.argv[1]), int(sys.argv[2]); print('ok' if a <= 65536 and a <= b + 1024 else 'MISSED')" "$rss_2g" "$rss_200m")
 
 printf '\nResults (best of %d runs each, taking turns; ratios ours/theirs):\n' "$runs"
-printf '%s\n' "${results[@]}"
-printf '%-12s %d distinct connections  target <= 8  %s\n' "connections" "$connections" \
-  "$([ "$connections" -le 8 ] && echo ok || echo MISSED)"
+[ "${#results[@]}" -eq 0 ] || printf '%s\n' "${results[@]}"
+[ -z "$connections" ] || printf '%-12s %d distinct connections  target <= 8  %s\n' \
+  "connections" "$connections" "$([ "$connections" -le 8 ] && echo ok || echo MISSED)"
 printf '%-12s 2 GiB file: %d KiB, 200 MiB file: %d KiB  target <= 65536 KiB and no more than for 200 MiB  %s\n' \
   "memory" "$rss_2g" "$rss_200m" "$memory_verdict"

@@ -36,6 +36,11 @@ class Platform {
   virtual std::vector<std::string> browserCandidates(const std::string& home) const = 0;
   /// The command that opens a URL in the default browser, looked up through PATH.
   virtual std::string defaultBrowserCommand() const = 0;
+
+  /// The system's trusted certificates as a folder of subject-hash links (OpenSSL's
+  /// CApath layout), from which a TLS handshake loads only the certificates its chain needs;
+  /// none where the TLS library's own default trust store is to be used.
+  virtual std::optional<std::string> trustedCertificateFolder() const = 0;
 };
 
 /// The active platform.

@@ -51,6 +51,9 @@ class DarwinPlatform final : public Platform {
   }
 
   std::string defaultBrowserCommand() const override { return "open"; }
+
+  // libcurl's own default trust store stays in force.
+  std::optional<std::string> trustedCertificateFolder() const override { return std::nullopt; }
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Stand-in for macOS on Linux: the same folder layout under HOME, the same .app browser paths
 // (so a test HOME can hold an Applications folder), then the browsers' Linux commands.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -52,6 +53,15 @@ class LinuxPlatform final : public Platform {
   }
 
   std::string defaultBrowserCommand() const override { return "xdg-open"; }
+
+  // The bundle file next to it holds the same certificates, but loading it parses all of them
+  // for every connection set-up, which costs a short pass more than the rest of its work.
+  std::optional<std::string> trustedCertificateFolder() const override {
+    const char* folder = "/etc/ssl/certs";
+    struct stat status {};
+    if (::stat(folder, &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    return std::string(folder);
+  }
 };
 
 }  // namespace

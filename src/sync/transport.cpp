@@ -10,9 +10,12 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/settings.h"
+#include "platform/platform.h"
 
 namespace talmor {
 namespace {
@@ -254,6 +257,15 @@ Transport::~Transport() = default;
 
 namespace {
 
+// Where the system keeps its trust as a hashed folder, OpenSSL looks up only the certificates a
+// chain needs instead of parsing the whole default bundle for each new connection.
+void useTrustedCertificateFolder(CURL* handle) {
+  std::optional<std::string> folder = platform().trustedCertificateFolder();
+  if (!folder) return;
+  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, folder->c_str());
+}
+
 void configure(CURL* handle, const GetRequest& request, const TransportLimits& limits,
                Attempt& attempt, CURLSH* share, curl_slist* headers, char* errorText) {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
@@ -281,6 +293,7 @@ void configure(CURL* handle, const GetRequest& request, const TransportLimits& l
   // Asks for the platform's own trust store where libcurl can use it; elsewhere the default
   // bundle libcurl was built with stays in force.
   curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  useTrustedCertificateFolder(handle);
   if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext) == CURLE_OK) {
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &attempt);
   } else {

@@ -109,11 +109,13 @@ class TreeBuilder {
 };
 
 // Streams the members of a top-level object: the events of each member's value go to a tree
-// builder of their own, and every finished value goes to the visitor.
+// builder of their own, and every finished value goes to the visitor. The items of an array
+// that `itemsOf` claims go to its item visitor the same way, one item per tree.
 class MemberStreamer {
  public:
   using Visit = std::function<bool(std::string&, JsonValue&)>;
-  explicit MemberStreamer(const Visit& visit) : visit_(visit) {}
+  using ItemsOf = std::function<JsonItemVisitor(const std::string&)>;
+  MemberStreamer(const Visit& visit, const ItemsOf* itemsOf) : visit_(visit), itemsOf_(itemsOf) {}
   bool done() const { return done_; }
 
   bool null() { return scalar([](TreeBuilder& b) { return b.null(); }); }
@@ -133,6 +135,7 @@ class MemberStreamer {
   bool binary(Json::binary_t&) { return false; }
 
   bool start_object(size_t size) {
+    if (depth_ >= kMaxJsonDepth) return false;
     if (depth_++ == 0) return true;  // the streamed object itself
     return member_.start_object(size);
   }
@@ -149,11 +152,25 @@ class MemberStreamer {
     return member_.end_object() && finishIfComplete();
   }
   bool start_array(size_t size) {
-    if (depth_++ == 0) return false;  // not an object
+    if (depth_ == 0) return false;  // not an object
+    if (depth_ >= kMaxJsonDepth) return false;
+    if (depth_ == 1 && itemsOf_ != nullptr) {
+      items_ = (*itemsOf_)(name_);
+      if (items_) {
+        ++depth_;
+        return true;
+      }
+    }
+    ++depth_;
     return member_.start_array(size);
   }
   bool end_array() {
     --depth_;
+    if (items_ && depth_ == 1) {
+      items_ = nullptr;
+      JsonValue streamed(JsonValue::Kind::Array);
+      return visit_(name_, streamed);
+    }
     return member_.end_array() && finishIfComplete();
   }
 
@@ -169,14 +186,18 @@ class MemberStreamer {
     return add(member_) && finishIfComplete();
   }
 
+  // A value is complete when its builder is done at the level it started on: a member's value
+  // right inside the object, an item right inside a streamed array.
   bool finishIfComplete() {
-    if (depth_ != 1 || !member_.done()) return true;
+    if (depth_ != (items_ ? 2 : 1) || !member_.done()) return true;
     JsonValue value = member_.takeRoot();
     member_ = TreeBuilder();
-    return visit_(name_, value);
+    return items_ ? items_(value) : visit_(name_, value);
   }
 
   const Visit& visit_;
+  const ItemsOf* itemsOf_;
+  JsonItemVisitor items_;  // set while the items of a claimed array stream
   TreeBuilder member_;
   std::string name_;
   size_t depth_ = 0;
@@ -186,6 +207,18 @@ class MemberStreamer {
 bool fitsField(const JsonValue& value, JsonValue::Kind kind) { return value.kind == kind; }
 
 constexpr int kRecursiveDestructionDepth = 64;
+
+bool streamMembers(std::string_view text, const MemberStreamer::ItemsOf* itemsOf,
+                   const MemberStreamer::Visit& visit) {
+  try {
+    MemberStreamer streamer(visit, itemsOf);
+    const bool parsed = Json::sax_parse(text.begin(), text.end(), &streamer,
+                                        Json::input_format_t::json, /*strict=*/false);
+    return parsed && streamer.done();
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -235,14 +268,13 @@ Result<JsonValue> parseJsonValue(std::string_view text) {
 
 bool forEachJsonMember(std::string_view text,
                        const std::function<bool(std::string& name, JsonValue& value)>& visit) {
-  try {
-    MemberStreamer streamer(visit);
-    const bool parsed = Json::sax_parse(text.begin(), text.end(), &streamer,
-                                        Json::input_format_t::json, /*strict=*/false);
-    return parsed && streamer.done();
-  } catch (...) {
-    return false;
-  }
+  return streamMembers(text, nullptr, visit);
+}
+
+bool forEachJsonMember(std::string_view text,
+                       const std::function<JsonItemVisitor(const std::string& name)>& itemsOf,
+                       const std::function<bool(std::string& name, JsonValue& value)>& visit) {
+  return streamMembers(text, &itemsOf, visit);
 }
 
 JsonObjectDecoder& JsonObjectDecoder::text(std::string name, std::string* out) {
@@ -274,26 +306,31 @@ JsonObjectDecoder& JsonObjectDecoder::custom(std::string name, FieldDecoder deco
   return *this;
 }
 
+const JsonObjectDecoder::Field* JsonObjectDecoder::fieldFor(std::string_view name) const {
+  for (const Field& field : fields_) {
+    if (field.name == name) return &field;
+  }
+  for (const Field& field : fields_) {
+    if (equalFold(field.name, name)) return &field;
+  }
+  return nullptr;
+}
+
+bool JsonObjectDecoder::decodeMember(std::string_view name, const JsonValue& value) const {
+  const Field* target = fieldFor(name);
+  if (target == nullptr || value.kind == JsonValue::Kind::Null) return true;
+  return target->decode(value);
+}
+
+bool JsonObjectDecoder::routesTo(std::string_view name, std::string_view field) const {
+  const Field* target = fieldFor(name);
+  return target != nullptr && target->name == field;
+}
+
 bool JsonObjectDecoder::decode(const JsonValue& value) const {
   if (value.kind != JsonValue::Kind::Object) return false;
   for (const auto& [name, member] : value.members) {
-    const Field* target = nullptr;
-    for (const Field& field : fields_) {
-      if (field.name == name) {
-        target = &field;
-        break;
-      }
-    }
-    if (target == nullptr) {
-      for (const Field& field : fields_) {
-        if (equalFold(field.name, name)) {
-          target = &field;
-          break;
-        }
-      }
-    }
-    if (target == nullptr || member.kind == JsonValue::Kind::Null) continue;
-    if (!target->decode(member)) return false;
+    if (!decodeMember(name, member)) return false;
   }
   return true;
 }

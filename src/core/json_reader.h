@@ -58,6 +58,18 @@ Result<JsonValue> parseJsonValue(std::string_view text);
 bool forEachJsonMember(std::string_view text,
                        const std::function<bool(std::string& name, JsonValue& value)>& visit);
 
+/// Receives the items of one streamed array, one at a time; false fails the whole decoding.
+using JsonItemVisitor = std::function<bool(JsonValue& item)>;
+
+/// forEachJsonMember, except that an array value of a member for which `itemsOf(name)` gives a
+/// visitor is not built as a whole either: its items go to that visitor one by one, in order,
+/// each built on its own and dropped after the call, and `visit` then receives the member with
+/// an empty array in place of its value. Members whose value is not an array, and members for
+/// which `itemsOf` gives an empty function, are visited as forEachJsonMember visits them.
+bool forEachJsonMember(std::string_view text,
+                       const std::function<JsonItemVisitor(const std::string& name)>& itemsOf,
+                       const std::function<bool(std::string& name, JsonValue& value)>& visit);
+
 /// Decodes a JSON object into fields. Each member, in document order, goes to the field whose
 /// name matches exactly or, failing that, without regard to case (Unicode simple folding); a
 /// later member overwrites an earlier one. Null leaves the field as it is; unknown members are
@@ -74,12 +86,18 @@ class JsonObjectDecoder {
 
   /// False when `value` is not an object or a member has the wrong type.
   bool decode(const JsonValue& value) const;
+  /// Decodes one member of an object, for objects read member by member: false when the
+  /// member has the wrong type. Applying it to every member in order equals `decode`.
+  bool decodeMember(std::string_view name, const JsonValue& value) const;
+  /// Whether a member called `name` goes to the field registered as `field`.
+  bool routesTo(std::string_view name, std::string_view field) const;
 
  private:
   struct Field {
     std::string name;
     FieldDecoder decode;
   };
+  const Field* fieldFor(std::string_view name) const;
   std::vector<Field> fields_;
 };
 

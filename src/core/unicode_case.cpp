@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 #include "core/utf8.h"
 
 namespace talmor {
@@ -13,9 +15,24 @@ char32_t fold(char32_t c) {
   return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
 }
 
+bool isAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 }  // namespace
 
 std::string simpleLowercase(std::string_view text) {
+  // Paths are nearly always plain ASCII, whose mappings need no decoding at all.
+  if (isAscii(text)) {
+    std::string out(text);
+    for (char& c : out) c = asciiLower(c);
+    return out;
+  }
   std::string out;
   out.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
@@ -33,6 +50,13 @@ std::string simpleLowercase(std::string_view text) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
+  // ASCII letters fold among themselves; only a character beyond ASCII can fold onto one (the
+  // Kelvin sign onto "k"), so two plain ASCII texts compare byte by byte, case aside.
+  if (isAscii(a) && isAscii(b)) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+  }
   size_t i = 0;
   size_t j = 0;
   while (i < a.size() && j < b.size()) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@ constexpr char kIndexFile[] = "sync-index.json";
 constexpr char kApprovedFile[] = "approved.sha256";
 constexpr char kExecutablePath[] = "Main.app/Contents/MacOS/Main";
 constexpr int kWorkers = 8;
+constexpr size_t kStatusTasks = 8;
+constexpr size_t kStatusesPerTask = 512;  // fewer files are not worth another task
 constexpr size_t kFileCountStep = 100;
 constexpr int64_t kDownloadedLineStep = 200;
 
@@ -85,23 +88,52 @@ struct CheckOutcome {
   bool indexChanged = false;
 };
 
+// The status of every entry's file, none where it cannot be read. The look-ups are independent
+// system calls that mostly wait on the kernel's path walk, so a few tasks share them in
+// interleaved slices; each opens the folder for itself, as a FolderStatus is not shared.
+std::vector<std::optional<struct stat>> readStatuses(const std::string& clientFolder,
+                                                     const std::vector<manifestFile>& files) {
+  std::vector<std::optional<struct stat>> statuses(files.size());
+  const auto readSlice = [&](size_t first, size_t step) {
+    const FolderStatus folder(clientFolder);
+    for (size_t i = first; i < files.size(); i += step) {
+      Result<struct stat> status = folder.status(files[i].Path);
+      if (status.ok()) statuses[i] = status.value();
+    }
+  };
+  const size_t tasks = std::clamp<size_t>(files.size() / kStatusesPerTask, 1, kStatusTasks);
+  std::vector<std::thread> helpers;
+  size_t started = 1;  // slice 0 is this task's own
+  for (; started < tasks; ++started) {
+    try {
+      helpers.emplace_back(readSlice, started, tasks);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: this task reads the slices left over
+    }
+  }
+  readSlice(0, tasks);
+  for (size_t slice = started; slice < tasks; ++slice) readSlice(slice, tasks);
+  for (std::thread& helper : helpers) helper.join();
+  return statuses;
+}
+
 // Compares every manifest entry with the client folder, in manifest order, in this task.
 CheckOutcome checkFiles(const std::string& clientFolder, const std::vector<manifestFile>& files,
                         LocalIndex& index) {
   CheckOutcome outcome;
-  const FolderStatus folder(clientFolder);
+  const std::vector<std::optional<struct stat>> statuses = readStatuses(clientFolder, files);
   const auto total = static_cast<int64_t>(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     const manifestFile& entry = files[i];
     if (i % kFileCountStep == 0) progressState().setFileCounts(static_cast<int64_t>(i), total);
     if (equalFold(entry.Path, kExecutablePath)) outcome.approvedCandidate = entry.Hash;
 
-    Result<struct stat> status = folder.status(entry.Path);
-    if (!status.ok()) {
+    const std::optional<struct stat>& status = statuses[i];
+    if (!status) {
       outcome.work.add(entry);
     } else if (entry.Keep) {
       continue;
-    } else if (!fileIsRight(clientFolder, status.value(), entry, index, &outcome.indexChanged)) {
+    } else if (!fileIsRight(clientFolder, *status, entry, index, &outcome.indexChanged)) {
       outcome.work.add(entry);
     }
   }

@@ -61,5 +61,57 @@ TEST(JsonMembersTest, FailsOnWhatIsNoObjectAndStopsWhenTold) {
   EXPECT_EQ(stopped.names, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(JsonMembersTest, StreamsTheItemsOfClaimedArraysOneByOne) {
+  std::vector<std::string> events;
+  const auto record = [&](const std::string& what) {
+    events.push_back(what);
+    return true;
+  };
+  ASSERT_TRUE(forEachJsonMember(
+      R"({"list":[1,{"a":[2]},"x"],"list":"whole","other":[3],"list":[]} {)",
+      [&](const std::string& name) {
+        return name == "list" ? JsonItemVisitor([&](JsonValue& item) {
+          return record("item " + std::to_string(static_cast<int>(item.kind)));
+        })
+                              : JsonItemVisitor();
+      },
+      [&](std::string& name, JsonValue& value) {
+        return record(name + " " + std::to_string(static_cast<int>(value.kind)) + " " +
+                      std::to_string(value.items.size()));
+      }));
+  const auto kind = [](JsonValue::Kind k) { return std::to_string(static_cast<int>(k)); };
+  using K = JsonValue::Kind;
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "item " + kind(K::Integer), "item " + kind(K::Object),
+                        "item " + kind(K::String), "list " + kind(K::Array) + " 0",
+                        "list " + kind(K::String) + " 0", "other " + kind(K::Array) + " 1",
+                        "list " + kind(K::Array) + " 0"}));
+
+  // A refused item ends the reading like a refused member.
+  int items = 0;
+  EXPECT_FALSE(forEachJsonMember(
+      R"({"list":[1,2,3]})",
+      [&](const std::string&) { return JsonItemVisitor([&](JsonValue&) { return ++items < 2; }); },
+      [](std::string&, JsonValue&) { return true; }));
+  EXPECT_EQ(items, 2);
+}
+
+TEST(JsonMembersTest, CountsTheWholeDocumentAgainstTheNestingLimit) {
+  // {"m": [ ... ]} with the object itself as one level, claimed or not.
+  const auto nested = [](size_t depth) {
+    return "{\"m\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  const auto claimAll = [](const std::string&) {
+    return JsonItemVisitor([](JsonValue&) { return true; });
+  };
+  const auto acceptAll = [](std::string&, JsonValue&) { return true; };
+  EXPECT_TRUE(forEachJsonMember(nested(kMaxJsonDepth), acceptAll));
+  EXPECT_FALSE(forEachJsonMember(nested(kMaxJsonDepth + 1), acceptAll));
+  EXPECT_TRUE(forEachJsonMember(nested(kMaxJsonDepth), claimAll, acceptAll));
+  EXPECT_FALSE(forEachJsonMember(nested(kMaxJsonDepth + 1), claimAll, acceptAll));
+  EXPECT_EQ(parseJsonValue(nested(kMaxJsonDepth)).ok(), true);
+  EXPECT_EQ(parseJsonValue(nested(kMaxJsonDepth + 1)).ok(), false);
+}
+
 }  // namespace
 }  // namespace talmor

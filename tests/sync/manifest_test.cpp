@@ -89,6 +89,45 @@ TEST(ManifestTest, RejectsEveryFlawWithOneSentence) {
   }
 }
 
+// The files array is read entry by entry; these are the documents where that differs most from
+// decoding the whole tree first.
+TEST(ManifestTest, TheLastFilesArrayCountsAndEveryEntryIsChecked) {
+  const auto entry = [](const std::string& path) {
+    return "{\"p\":\"" + path + "\",\"h\":" + kHash + "}";
+  };
+  const auto pathsOf = [](const std::string& body) {
+    Result<manifest> parsed = parseManifest(body);
+    std::vector<std::string> paths;
+    if (!parsed.ok()) return std::vector<std::string>{parsed.error().text()};
+    paths.push_back(std::to_string(parsed.value().Version));
+    for (const manifestFile& file : parsed.value().Files) paths.push_back(file.Path);
+    return paths;
+  };
+  using Paths = std::vector<std::string>;
+  EXPECT_EQ(pathsOf("{\"files\":[" + entry("a") + "," + entry("b") + "],\"version\":3,\"FILES\":[" +
+                    entry("c") + "]}"),
+            (Paths{"3", "c"}));
+  EXPECT_EQ(pathsOf("{\"version\":4,\"files\":[" + entry("a") + "],\"files\":null}"),
+            (Paths{"4", "a"}));
+  // A replaced array's unsafe path no longer counts; its wrong types still fail the document.
+  EXPECT_EQ(pathsOf("{\"files\":[" + entry("..") + "],\"files\":[" + entry("a") + "]}"),
+            (Paths{"0", "a"}));
+
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += entry("f" + std::to_string(i)) + ",";
+  for (const std::string& body : {
+           "{\"files\":[" + many + "{\"p\":\"z\",\"s\":\"1\",\"h\":" + kHash + "}]}",
+           "{\"files\":[" + many + "7]}",
+           "{\"files\":[{\"p\":1,\"h\":" + kHash + "}],\"files\":[" + entry("a") + "]}",
+           "{\"files\":[" + entry("a") + "],\"files\":5}",
+           "{\"files\":[" + entry("a") + "],\"version\":\"x\"}",
+           "{\"files\":[" + many + entry("a") + "],\"version\":1,\"x\":tru}",
+           "{\"files\":[" + many + entry("a"),
+       }) {
+    EXPECT_EQ(pathsOf(body), Paths{"Неверный список файлов"}) << body.substr(body.size() - 120);
+  }
+}
+
 // Serves a body of `total` bytes made on the fly: `head`, then `fill` up to `valueEnd` less
 // the size of `tail`, then `tail`, then spaces to the end.
 void serveGenerated(FakeMirror& mirror, const std::string& path, std::string head, char fill,

@@ -8,7 +8,14 @@
 #include <set>
 #include <thread>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+
 #include "core/settings.h"
+#include "platform/platform.h"
+#include "support/fake_platform.h"
 #include "support/https_server.h"
 #include "support/silent_server.h"
 #include "support/temp_dir.h"
@@ -216,6 +223,33 @@ TEST_F(TransportTest, FailuresBeforeAReplyAreNoResponse) {
                 .result.outcome,
             Outcome::NotSent);
   EXPECT_EQ(fetch(transport_, "https://[::1/x").result.outcome, Outcome::NotSent);
+}
+
+// The system's trust comes from a folder of subject-hash links where the platform names one:
+// an authority counts there with no extra certificates, and nothing else is trusted.
+TEST_F(TransportTest, TrustsTheAuthoritiesOfThePlatformsCertificateFolder) {
+  test::ScopedTempDir trusted;
+  test::ScopedTempDir empty;
+  {
+    BIO* bio = BIO_new_mem_buf(test::testTls().caPem.data(),
+                               static_cast<int>(test::testTls().caPem.size()));
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    ASSERT_NE(ca, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+    test::writeTestFile(trusted.sub(name), test::testTls().caPem);
+    X509_free(ca);
+    BIO_free(bio);
+  }
+  ScopedSettings untrusting{Settings{}};
+  for (const auto& [folder, outcome] : {std::pair{trusted.path(), Outcome::Replied},
+                                       std::pair{empty.path(), Outcome::NoResponse}}) {
+    test::FakePlatform fake;
+    fake.certificateFolder = folder;
+    ScopedPlatform scoped(fake);
+    Transport fresh;  // no pooled connection that was verified before
+    EXPECT_EQ(fetch(fresh, server_.url("/ok")).result.outcome, outcome) << folder;
+  }
 }
 
 TEST_F(TransportTest, ATlsHandshakeThatStallsRunsIntoItsOwnLimit) {

@@ -8,13 +8,13 @@
 #   rehash        mixed corpus present, no index             vs openssl dgst -sha256      <= 1.15
 #   connections   TLS connections opened by a cold mixed pass                             <= 8
 #   memory        peak RSS of a pass fetching one 2 GiB file (and one 200 MiB file)      <= 64 MiB
-# Not part of the test command. BENCH_RUNS (default 3) sets how often each side runs; the best
-# time of each side counts.
+# Not part of the test command. BENCH_RUNS (default 5) sets how often each side runs, the two
+# sides taking turns; the best time of each side counts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/nginx_mirror.sh
 
-runs=${BENCH_RUNS:-3}
+runs=${BENCH_RUNS:-5}
 build=build/bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/talmor-bench-XXXXXX")
@@ -110,20 +110,22 @@ curl_fetch() {
     { cat "$work/curl.err" >&2; exit 1; }
 }
 
-# best <command...>: the best wall time of $runs runs, with `prepare` (if set) before each.
-best() {
-  local i start end t best_time=""
+# side_by_side <prepare> <ours> <theirs...>: runs our command and theirs in turn, $runs times
+# each, `prepare` before each of ours, so that a change in the machine's load hits both sides
+# alike. Prints the best wall time of each side.
+side_by_side() {
+  local prepare=$1 ours=$2 i start end
+  shift 2
+  local our_times=() their_times=()
   for i in $(seq "$runs"); do
-    ${prepare:-true}
-    start=$(now)
-    "$@"
-    end=$(now)
-    t=$(elapsed "$start" "$end")
-    if [ -z "$best_time" ] || python3 -c "import sys; sys.exit(not float(sys.argv[1]) < float(sys.argv[2]))" "$t" "$best_time"; then
-      best_time=$t
-    fi
+    $prepare
+    start=$(now); $ours; end=$(now)
+    our_times+=("$(elapsed "$start" "$end")")
+    start=$(now); "$@"; end=$(now)
+    their_times+=("$(elapsed "$start" "$end")")
   done
-  echo "$best_time"
+  python3 -c "import sys; print(min(map(float, sys.argv[1].split())), min(map(float, sys.argv[2].split())))" \
+    "${our_times[*]}" "${their_times[*]}"
 }
 
 results=()
@@ -143,10 +145,8 @@ for corpus in mixed small; do curl_config "$corpus" "$work/curl-out" >"$work/cur
 
 step "Cold pass, mixed corpus"
 use_corpus mixed
-prepare=fresh_home
-ours=$(best our_pass)
-prepare=""
-theirs=$(best curl_fetch mixed)
+times=$(side_by_side fresh_home our_pass curl_fetch mixed)
+read -r ours theirs <<<"$times"
 record "cold mixed" "$ours" "$theirs" 1.0
 
 step "TLS connections of one cold mixed pass"
@@ -160,26 +160,21 @@ step "Rehash pass, mixed corpus present without an index"
 files_list="$work/mixed-files"
 (cd "$client" && find . -type f -print0) >"$files_list"
 rehash_openssl() { (cd "$client" && xargs -0 openssl dgst -sha256 <"$files_list" >/dev/null); }
-prepare=drop_index
-ours=$(best our_pass)
-prepare=""
-theirs=$(best rehash_openssl)
+times=$(side_by_side drop_index our_pass rehash_openssl)
+read -r ours theirs <<<"$times"
 record "rehash" "$ours" "$theirs" 1.15
 
 step "Cold pass, 20,000 small files"
 use_corpus small
-prepare=fresh_home
-ours=$(best our_pass)
-prepare=""
-theirs=$(best curl_fetch small)
+times=$(side_by_side fresh_home our_pass curl_fetch small)
+read -r ours theirs <<<"$times"
 record "cold small" "$ours" "$theirs" 1.0
 
 step "Warm pass, 20,000 small files with the index"
 our_pass
 list_tree() { find "$client" -type f -printf '%s %T@\n' >/dev/null; }
-prepare=""
-ours=$(best our_pass)
-theirs=$(best list_tree)
+times=$(side_by_side true our_pass list_tree)
+read -r ours theirs <<<"$times"
 record "warm" "$ours" "$theirs" 2.0
 
 step "Peak memory"
@@ -196,7 +191,7 @@ fresh_home
 
 memory_verdict=$(python3 -c "import sys; a, b = int(sys.argv[1]), int(sys.argv[2]); print('ok' if a <= 65536 and a <= b + 1024 else 'MISSED')" "$rss_2g" "$rss_200m")
 
-printf '\nResults (best of %d runs each; ratios ours/theirs):\n' "$runs"
+printf '\nResults (best of %d runs each, taking turns; ratios ours/theirs):\n' "$runs"
 printf '%s\n' "${results[@]}"
 printf '%-12s %d distinct connections  target <= 8  %s\n' "connections" "$connections" \
   "$([ "$connections" -le 8 ] && echo ok || echo MISSED)"

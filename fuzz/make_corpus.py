@@ -264,12 +264,49 @@ def control_seeds():
           request("GET", "", [("Host", CONTROL_ADDRESS), ("Range", "bytes=0-9,20-")]))
 
 
+# --- Entry lists for zip_entries --------------------------------------------------------------
+
+def entry_record(name, mode=0o100644, system=3, external=None, folder=False, deflate=False,
+                 data=b""):
+    name = name.encode()
+    external = (mode << 16) if external is None else external
+    return (bytes([int(folder) | int(deflate) << 1, len(name)]) + name + bytes([system]) +
+            struct.pack(">I", external) + bytes([len(data)]) + data)
+
+
+def zip_entries_seeds():
+    bundle = (entry_record("Talmor.app/", 0o40755, folder=True) +
+              entry_record("Talmor.app/Contents/MacOS/Talmor", 0o100755, data=b"\xcf\xfa\xed\xfe") +
+              entry_record("Talmor.app/Contents/Info.plist", deflate=True, data=b"<plist/>"))
+    write("zip_entries", "bundle", bundle)
+    write("zip_entries", "release",
+          entry_record("bin/", 0o40755, folder=True) +
+          entry_record("bin/Game.exe", 0o100755, deflate=True, data=b"MZ") +
+          entry_record("data/a.pak", data=b"pak"))
+    write("zip_entries", "dos-makers",
+          entry_record("Talmor.app", system=0, external=0x10) +
+          entry_record("Talmor.app/f", system=11, external=0x20, data=b"f") +
+          entry_record("bin/Game.exe", system=14, external=0x20, data=b"MZ"))
+    write("zip_entries", "links-and-specials",
+          entry_record("Talmor.app/link", 0o120777, data=b"/tmp") +
+          entry_record("bin/Game.exe", 0o10644) + entry_record("Talmor.app/sock", 0o140644))
+    write("zip_entries", "clashes",
+          entry_record("Talmor.app/a", data=b"file") + entry_record("Talmor.app/a/b", data=b"x") +
+          entry_record("bin/Game.exe/", 0o40755, folder=True) +
+          entry_record("bin/Game.exe/x", data=b"x"))
+    write("zip_entries", "bad-names",
+          entry_record("../Talmor.app/x") + entry_record("/bin/Game.exe") +
+          entry_record("Talmor.app/a\\b") + entry_record("bin/Game.exe.") +
+          entry_record("Talmor.appx/y") + entry_record("Talmor.app//z"))
+
+
 def main():
     warnings.filterwarnings("ignore", "Duplicate name")  # the twice.zip seeds mean it
     macho_seeds()
     app_seeds()
     release_seeds()
     control_seeds()
+    zip_entries_seeds()
     key = verify_seeds()
     print("release_verify key:", key.hex())
 

@@ -22,18 +22,13 @@ talmor::fuzz::UnpackScratch& scratch() {
   return instance;
 }
 
-void checkUnpacked(const std::string&, const struct stat& status) {
-  require(S_ISDIR(status.st_mode) || S_ISREG(status.st_mode));
-  require((status.st_mode & 07777) == (S_ISDIR(status.st_mode) ? 0700 : 0600));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   scratch().prepare(data, size);
   talmor::Error error = talmor::unpack(scratch().archive(), scratch().dest(), kEntry);
   scratch().checkNothingBeside();
-  scratch().walkDest(checkUnpacked);
+  scratch().walkDest(talmor::fuzz::checkReleaseUnpacked);
   if (error.failed()) {
     require(!error.text().empty());
   } else {

@@ -41,6 +41,11 @@ class UnpackScratch {
   void prepare(const uint8_t* data, size_t size) {
     require(!writeFile(archive_, std::string(reinterpret_cast<const char*>(data), size), 0600)
                  .failed());
+    emptyDest();
+  }
+
+  /// Leaves an empty destination folder.
+  void emptyDest() {
     require(!removeAll(dest_).failed());
     require(::mkdir(dest_.c_str(), 0700) == 0);
   }
@@ -85,6 +90,31 @@ inline bool startsWith(const std::string& text, const std::string& prefix) {
 inline bool readerOrSystemText(const std::string& text, const UnpackScratch& scratch) {
   return startsWith(text, "zip " + scratch.archive() + ": ") ||
          text.find(scratch.dest() + "/") != std::string::npos;
+}
+
+/// What unpackApp may leave: only the bundle folder and what lies in it, folders with mode
+/// 0755, regular files with 0644 or 0755.
+inline void checkAppUnpacked(const std::string& relative, const struct stat& status) {
+  require(relative == "Talmor.app" || relative.starts_with("Talmor.app/"));
+  if (S_ISDIR(status.st_mode)) {
+    require((status.st_mode & 07777) == 0755);
+  } else {
+    require(S_ISREG(status.st_mode));
+    const mode_t mode = status.st_mode & 07777;
+    require(mode == 0644 || mode == 0755);
+  }
+}
+
+/// What unpack may leave: folders with mode 0700 and regular files with 0600.
+inline void checkReleaseUnpacked(const std::string&, const struct stat& status) {
+  require(S_ISDIR(status.st_mode) || S_ISREG(status.st_mode));
+  require((status.st_mode & 07777) == (S_ISDIR(status.st_mode) ? 0700 : 0600));
+}
+
+/// The texts unpackApp fails with.
+inline bool appUnpackText(const std::string& text, const UnpackScratch& scratch) {
+  return text == "Некорректный путь в обновлении" || text == "Некорректный файл в обновлении" ||
+         text == "Ошибка распаковки обновления" || readerOrSystemText(text, scratch);
 }
 
 }  // namespace talmor::fuzz

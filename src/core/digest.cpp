@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "core/system_error.h"
@@ -74,10 +75,17 @@ FileDigest sum(const std::string& path) {
 
 bool hashPattern(std::string_view text) {
   if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  // Every character is looked at without an early exit: random hex digits defeat the branch
+  // predictor, and a manifest checks tens of thousands of digests.
+  static constexpr auto kLowerHex = [] {
+    std::array<bool, 256> table{};
+    for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (char c = 'a'; c <= 'f'; ++c) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
+  bool all = true;
+  for (char c : text) all &= kLowerHex[static_cast<unsigned char>(c)];
+  return all;
 }
 
 }  // namespace talmor

@@ -1,5 +1,6 @@
 #include "core/json_writer.h"
 
+#include <array>
 #include <charconv>
 
 #include "core/utf8.h"
@@ -35,12 +36,16 @@ void appendEscapedAscii(std::string& out, char c) {
   }
 }
 
-// Printable ASCII that goes out as it is: most of every text, copied in runs.
-bool plainAscii(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' &&
-         c != '&';
-}
+// Printable ASCII that goes out as it is: most of every text, copied in runs. A table, as the
+// local index alone runs tens of thousands of paths and digests through here.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> table{};
+  for (unsigned byte = 0x20; byte < 0x80; ++byte) table[byte] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}();
+
+bool plainAscii(char c) { return kPlainAscii[static_cast<unsigned char>(c)]; }
 
 void appendJsonString(std::string& out, std::string_view value) {
   out += '"';

@@ -14,30 +14,71 @@ namespace {
 
 using Member = LocalIndex::value_type;
 
+void encodeMember(JsonWriter& out, const std::string& name, const indexEntry& entry) {
+  out.key(name).beginObject();
+  out.key("s").integer(entry.Size);
+  out.key("m").integer(entry.MTime);
+  out.key("h").string(entry.Hash);
+  out.endObject();
+}
+
 std::string encodeInOrder(const std::vector<const Member*>& sorted) {
   JsonWriter out;
   out.beginObject();
-  for (const Member* member : sorted) {
-    const indexEntry& entry = member->second;
-    out.key(member->first).beginObject();
-    out.key("s").integer(entry.Size);
-    out.key("m").integer(entry.MTime);
-    out.key("h").string(entry.Hash);
-    out.endObject();
-  }
+  for (const Member* member : sorted) encodeMember(out, member->first, member->second);
   out.endObject();
   return out.take();
 }
 
-// The members of the file as decoded, and their order when it already is ascending.
+// Follows the file while its members are decoded: whether its bytes so far are exactly what
+// encoding the members decoded so far gives, so that no second copy of the whole file is built
+// to compare it with.
+class CanonicalCheck {
+ public:
+  explicit CanonicalCheck(std::string_view text)
+      : text_(text), matches_(!text.empty() && text.front() == '{') {}
+
+  void member(const std::string& name, const indexEntry& entry) {
+    if (!matches_) return;
+    if (members_++ > 0) {
+      if (pos_ >= text_.size() || text_[pos_] != ',') {
+        matches_ = false;
+        return;
+      }
+      ++pos_;
+    }
+    JsonWriter piece;
+    encodeMember(piece, name, entry);
+    const std::string& bytes = piece.text();
+    if (text_.compare(pos_, bytes.size(), bytes) != 0) {
+      matches_ = false;
+      return;
+    }
+    pos_ += bytes.size();
+  }
+  void spoil() { matches_ = false; }
+  bool matchesWhole() const { return matches_ && pos_ + 1 == text_.size() && text_[pos_] == '}'; }
+
+ private:
+  std::string_view text_;
+  bool matches_;
+  size_t pos_ = 1;  // just after the opening brace
+  size_t members_ = 0;
+};
+
+// The members of the file as decoded, and whether the file is exactly their encoding.
 struct DecodedIndex {
   LocalIndex entries;
-  std::vector<const Member*> ascending;
-  bool inOrder = true;
+  bool upToDate = false;
 };
 
 DecodedIndex decodeLocalIndex(std::string_view text) {
   DecodedIndex decoded;
+  CanonicalCheck canonical(text);
+  // Every member as written takes well over 100 bytes: room for all of them up front spares
+  // rehashing a large index as it grows, and costs a small part of the text's own size.
+  decoded.entries.reserve(text.size() / 128);
+  const Member* previous = nullptr;
   // One decoder for every member: the entry keys follow the same matching rules as every
   // other document, and nothing is allocated per entry beyond the entry itself.
   indexEntry scratch;
@@ -45,20 +86,22 @@ DecodedIndex decodeLocalIndex(std::string_view text) {
   decoder.integer("s", &scratch.Size).integer("m", &scratch.MTime).text("h", &scratch.Hash);
 
   // Member by member, so that the whole document never stands in memory as one tree.
+  // Names in ascending order are the order the file is written in; any other order, a
+  // repeated name or a member that the file will not hold again means a rewrite.
   const bool parsed = forEachJsonMember(text, [&](std::string& name, JsonValue& value) {
-    if (!decoded.ascending.empty() && !(decoded.ascending.back()->first < name)) {
-      decoded.inOrder = false;
-    }
+    if (previous != nullptr && !(previous->first < name)) canonical.spoil();
     scratch = indexEntry{};
     if (!decoder.decode(value)) {
-      decoded.inOrder = false;  // a member that the file will not hold again
+      canonical.spoil();
       return true;
     }
+    canonical.member(name, scratch);
     auto [where, added] = decoded.entries.insert_or_assign(std::move(name), std::move(scratch));
-    if (decoded.inOrder) decoded.ascending.push_back(&*where);
+    previous = &*where;
     return true;
   });
   if (!parsed) return {};
+  decoded.upToDate = canonical.matchesWhole();
   return decoded;
 }
 
@@ -73,8 +116,7 @@ StoredIndex loadLocalIndex(const std::string& path) {
   Result<std::string> text = readFile(path);
   if (!text.ok()) return stored;
   DecodedIndex decoded = decodeLocalIndex(text.value());
-  // Names in ascending order are the order the file is written in, so the check needs no sort.
-  stored.upToDate = decoded.inOrder && encodeInOrder(decoded.ascending) == text.value();
+  stored.upToDate = decoded.upToDate;
   stored.entries = std::move(decoded.entries);
   return stored;
 }

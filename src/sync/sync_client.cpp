@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -28,8 +29,8 @@ constexpr char kIndexFile[] = "sync-index.json";
 constexpr char kApprovedFile[] = "approved.sha256";
 constexpr char kExecutablePath[] = "Main.app/Contents/MacOS/Main";
 constexpr int kWorkers = 8;
-constexpr size_t kStatusTasks = 8;
-constexpr size_t kStatusesPerTask = 512;  // fewer files are not worth another task
+constexpr size_t kSliceTasks = 8;
+constexpr size_t kItemsPerTask = 512;  // fewer entries are not worth another task
 constexpr size_t kFileCountStep = 100;
 constexpr int64_t kDownloadedLineStep = 200;
 
@@ -62,6 +63,14 @@ indexEntry entryFromStatus(const struct stat& status, std::string hash) {
   return {static_cast<int64_t>(status.st_size), modificationNanos(status), std::move(hash)};
 }
 
+// True when the index holds the entry's digest for a file of exactly this status.
+bool indexConfirms(const LocalIndex& index, const std::string& key, const struct stat& status,
+                   const manifestFile& entry) {
+  auto known = index.find(key);
+  return known != index.end() && known->second.Size == status.st_size &&
+         known->second.MTime == modificationNanos(status) && known->second.Hash == entry.Hash;
+}
+
 // True when the file of `entry` in the client folder, whose status is `status`, already holds
 // the entry's content; a file confirmed by hashing gets a fresh index entry (and `recorded` is
 // set), so that the next pass need not read it again.
@@ -70,11 +79,7 @@ bool fileIsRight(const std::string& clientFolder, const struct stat& status,
   if (!S_ISREG(status.st_mode)) return false;
   if (static_cast<int64_t>(status.st_size) != entry.Size) return false;
   std::string key = indexKey(entry.Path);
-  auto known = index.find(key);
-  if (known != index.end() && known->second.Size == status.st_size &&
-      known->second.MTime == modificationNanos(status) && known->second.Hash == entry.Hash) {
-    return true;
-  }
+  if (indexConfirms(index, key, status, entry)) return true;
   FileDigest digest = sum(joinPath(clientFolder, entry.Path));
   if (digest.error.failed() || digest.digest != entry.Hash) return false;
   index.insert_or_assign(std::move(key), entryFromStatus(status, std::move(digest.digest)));
@@ -88,40 +93,66 @@ struct CheckOutcome {
   bool indexChanged = false;
 };
 
+// Runs `slice(first, step)` for interleaved slices of `count` items on a few tasks, this one
+// included, and returns when all are done. Without tasks to spare this task runs every slice.
+void runInSlices(size_t count, const std::function<void(size_t first, size_t step)>& slice) {
+  const size_t tasks = std::clamp<size_t>(count / kItemsPerTask, 1, kSliceTasks);
+  std::vector<std::thread> helpers;
+  size_t started = 1;  // slice 0 is this task's own
+  for (; started < tasks; ++started) {
+    try {
+      helpers.emplace_back(slice, started, tasks);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: this task runs the slices left over
+    }
+  }
+  slice(0, tasks);
+  for (size_t first = started; first < tasks; ++first) slice(first, tasks);
+  for (std::thread& helper : helpers) helper.join();
+}
+
 // The status of every entry's file, none where it cannot be read. The look-ups are independent
-// system calls that mostly wait on the kernel's path walk, so a few tasks share them in
-// interleaved slices; each opens the folder for itself, as a FolderStatus is not shared.
+// system calls that mostly wait on the kernel's path walk, so a few tasks share them; each
+// opens the folder for itself, as a FolderStatus is not shared.
 std::vector<std::optional<struct stat>> readStatuses(const std::string& clientFolder,
                                                      const std::vector<manifestFile>& files) {
   std::vector<std::optional<struct stat>> statuses(files.size());
-  const auto readSlice = [&](size_t first, size_t step) {
+  runInSlices(files.size(), [&](size_t first, size_t step) {
     const FolderStatus folder(clientFolder);
     for (size_t i = first; i < files.size(); i += step) {
       Result<struct stat> status = folder.status(files[i].Path);
       if (status.ok()) statuses[i] = status.value();
     }
-  };
-  const size_t tasks = std::clamp<size_t>(files.size() / kStatusesPerTask, 1, kStatusTasks);
-  std::vector<std::thread> helpers;
-  size_t started = 1;  // slice 0 is this task's own
-  for (; started < tasks; ++started) {
-    try {
-      helpers.emplace_back(readSlice, started, tasks);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers: this task reads the slices left over
-    }
-  }
-  readSlice(0, tasks);
-  for (size_t slice = started; slice < tasks; ++slice) readSlice(slice, tasks);
-  for (std::thread& helper : helpers) helper.join();
+  });
   return statuses;
 }
 
-// Compares every manifest entry with the client folder, in manifest order, in this task.
+// Which entries the index, as it stands, confirms for the status of their file without
+// hashing (what fileIsRight checks first). Reading the index only, the look-ups are shared out
+// like the statuses.
+std::vector<char> confirmedByIndex(const std::vector<manifestFile>& files,
+                                   const std::vector<std::optional<struct stat>>& statuses,
+                                   const LocalIndex& index) {
+  std::vector<char> confirmed(files.size(), 0);
+  runInSlices(files.size(), [&](size_t first, size_t step) {
+    for (size_t i = first; i < files.size(); i += step) {
+      const manifestFile& entry = files[i];
+      const std::optional<struct stat>& status = statuses[i];
+      confirmed[i] = status && !entry.Keep && S_ISREG(status->st_mode) &&
+                     static_cast<int64_t>(status->st_size) == entry.Size &&
+                     indexConfirms(index, indexKey(entry.Path), *status, entry);
+    }
+  });
+  return confirmed;
+}
+
+// Compares every manifest entry, whose file has the status of the same place in `statuses`,
+// with the client folder, in manifest order, in this task.
 CheckOutcome checkFiles(const std::string& clientFolder, const std::vector<manifestFile>& files,
+                        const std::vector<std::optional<struct stat>>& statuses,
                         LocalIndex& index) {
   CheckOutcome outcome;
-  const std::vector<std::optional<struct stat>> statuses = readStatuses(clientFolder, files);
+  const std::vector<char> confirmed = confirmedByIndex(files, statuses, index);
   const auto total = static_cast<int64_t>(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     const manifestFile& entry = files[i];
@@ -132,6 +163,9 @@ CheckOutcome checkFiles(const std::string& clientFolder, const std::vector<manif
     if (!status) {
       outcome.work.add(entry);
     } else if (entry.Keep) {
+      continue;
+    } else if (confirmed[i] && !outcome.indexChanged) {
+      // Until a file is recorded, the index is the one the look-ups read.
       continue;
     } else if (!fileIsRight(clientFolder, *status, entry, index, &outcome.indexChanged)) {
       outcome.work.add(entry);
@@ -242,7 +276,7 @@ class IndexReading {
  public:
   explicit IndexReading(std::string path) : path_(std::move(path)) {
     try {
-      reader_ = std::thread([this] { index_ = loadLocalIndex(path_); });
+      reader_ = std::thread([this] { index_ = loadLocalIndex(path_);  });
     } catch (const std::system_error&) {
       // Read in take() instead.
     }
@@ -291,9 +325,11 @@ SyncResult syncClient(const std::string& root, const Reporter& report) {
   const std::vector<manifestFile>& files = fetched.value().Files;
 
   progressState().setPhase("Проверка файлов игры");
+  // The statuses need only the manifest: they are read while the index may still be on its way.
+  std::vector<std::optional<struct stat>> statuses = readStatuses(clientFolder, files);
   StoredIndex stored = pendingIndex.take();
   LocalIndex& index = stored.entries;
-  CheckOutcome checked = checkFiles(clientFolder, files, index);
+  CheckOutcome checked = checkFiles(clientFolder, files, statuses, index);
 
   int64_t fetchedFiles = 0;
   if (!checked.work.entries.empty()) {

@@ -89,6 +89,37 @@ TEST(LocalIndexTest, ReadsWhatCanBeReadAndIgnoresTheRest) {
   }
 }
 
+// Only a file that holds exactly the bytes writeLocalIndex would write counts as up to date.
+TEST(LocalIndexTest, IsUpToDateOnlyInExactlyItsOwnForm) {
+  LocalIndex index;
+  index["a/b"] = {10, 20, kHashA};
+  index["c&d"] = {0, -1, kHashB};
+  const std::string own = encodeLocalIndex(index);
+  const std::string a = "\"a/b\":{\"s\":10,\"m\":20,\"h\":\"" + kHashA + "\"}";
+  const std::string c = "\"c\\u0026d\":{\"s\":0,\"m\":-1,\"h\":\"" + kHashB + "\"}";
+  ASSERT_EQ(own, "{" + a + "," + c + "}");
+  const std::pair<std::string, bool> cases[] = {
+      {own, true},
+      {"{}", true},
+      {"{" + a + "}", true},
+      {own + " ", false},
+      {" " + own, false},
+      {"{" + c + "," + a + "}", false},            // out of order
+      {"{" + a + "," + a + "," + c + "}", false},  // a repeated name
+      {"{" + a + ",\"x\":5," + c + "}", false},    // a member that is no entry
+      {"{" + a + ", " + c + "}", false},
+      {"{\"a/b\":{\"m\":20,\"s\":10,\"h\":\"" + kHashA + "\"}," + c + "}", false},
+      {"{\"a\\/b\":{\"s\":10,\"m\":20,\"h\":\"" + kHashA + "\"}," + c + "}", false},
+      {"{\"c&d\":{\"s\":0,\"m\":-1,\"h\":\"" + kHashB + "\"}}", false},
+      {own.substr(0, own.size() - 1), false},
+  };
+  for (const auto& [text, upToDate] : cases) {
+    ScopedTempDir dir;
+    writeTestFile(dir.sub("sync-index.json"), text);
+    EXPECT_EQ(loadLocalIndex(dir.sub("sync-index.json")).upToDate, upToDate) << text;
+  }
+}
+
 TEST(LocalIndexTest, LastMemberOfAKeyWins) {
   ScopedTempDir dir;
   writeTestFile(dir.sub("i.json"), "{\"a\":{\"s\":1,\"s\":3},\"a\":{\"s\":2,\"h\":\"" + kHashA +

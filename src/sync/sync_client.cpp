@@ -302,6 +302,17 @@ class IndexReading {
   std::thread reader_;
 };
 
+// Frees the pass's large tables on a task of its own: tens of thousands of entries take
+// milliseconds to give back, which the caller need not wait for (and a launcher that ends
+// right after the pass does not wait at all). Without a task to spare they are freed here.
+void releaseInBackground(LocalIndex index, manifest listed) {
+  try {
+    std::thread([index = std::move(index), listed = std::move(listed)] {}).detach();
+  } catch (const std::system_error&) {
+    // Freed on return.
+  }
+}
+
 // Writes approved.sha256 when the executable in the client folder has the candidate digest.
 Error approveExecutable(const std::string& root, const std::string& clientFolder,
                         const std::string& candidate) {
@@ -341,6 +352,7 @@ SyncResult syncClient(const std::string& root, const Reporter& report) {
     // Rewriting a file that already holds these very bytes would change nothing but its time.
     writeLocalIndex(indexPath, index);
   }
+  releaseInBackground(std::move(index), std::move(fetched).value());
 
   if (checked.approvedCandidate) {
     Error approved = approveExecutable(root, clientFolder, *checked.approvedCandidate);

@@ -29,7 +29,8 @@ run_tsan_suite() {
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALMOR_SANITIZE=thread
   # Only what those tests run: the test binary pulls in the launchers and tools it needs.
   cmake --build "$dir" -j "$jobs" --target talmor_tests
-  (cd "$dir" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  local suppressions=$PWD/scripts/tsan-suppressions.txt
+  (cd "$dir" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions \
     ctest --output-on-failure -j "$jobs" --timeout 600 -R "$TSAN_TESTS")
 }
 

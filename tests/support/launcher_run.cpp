@@ -12,11 +12,16 @@ extern char** environ;
 
 namespace talmor::test {
 
-LauncherRun runProgram(const std::string& program, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env,
-                       const std::string& workingFolder) {
+SpawnedChild spawnWithPipes(const std::string& program, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env,
+                            const std::string& workingFolder) {
   int outPipe[2], errPipe[2];
-  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return {};
+  if (::pipe(outPipe) != 0) return {};
+  if (::pipe(errPipe) != 0) {
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return {};
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(outPipe[1], 1);
@@ -42,8 +47,22 @@ LauncherRun runProgram(const std::string& program, const std::vector<std::string
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
+  if (pid < 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return {};
+  }
+  return {pid, outPipe[0], errPipe[0]};
+}
+
+LauncherRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env,
+                       const std::string& workingFolder) {
+  SpawnedChild child = spawnWithPipes(program, args, env, workingFolder);
+  if (child.pid < 0) return {};
+  const pid_t pid = child.pid;
   LauncherRun run;
-  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  struct pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
   int open = 2;
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) break;

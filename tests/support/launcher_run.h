@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +14,19 @@ struct LauncherRun {
   std::string out;
   std::string err;
 };
+
+/// A child process whose standard output and error come back through pipes.
+struct SpawnedChild {
+  pid_t pid = -1;  // -1 when no child could be started
+  int out = -1;    // read end of its standard output
+  int err = -1;    // read end of its standard error
+};
+
+/// Starts `program` with `args` and extra environment variables (a value of kUnset removes the
+/// variable), standard input on the null device, in `workingFolder` when given.
+SpawnedChild spawnWithPipes(const std::string& program, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env,
+                            const std::string& workingFolder = "");
 
 /// Runs `program` with `args` and extra environment variables (a value of "\x01unset" removes
 /// the variable), waits for it, and collects its output.

@@ -24,40 +24,11 @@ int millisLeft(Clock::time_point deadline) {
 
 LiveProgram::LiveProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env) {
-  int outPipe[2], errPipe[2];
-  if (::pipe(outPipe) != 0) return;
-  if (::pipe(errPipe) != 0) {
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    return;
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    int devNull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devNull, 0);
-    for (const auto& [name, value] : env) {
-      if (value == kUnset) {
-        ::unsetenv(name.c_str());
-      } else {
-        ::setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  pid_ = pid;
-  out_ = outPipe[0];
-  errFd_ = errPipe[0];
+  SpawnedChild child = spawnWithPipes(program, args, env);
+  if (child.pid < 0) return;
+  pid_ = child.pid;
+  out_ = child.out;
+  errFd_ = child.err;
   ::fcntl(errFd_, F_SETFL, ::fcntl(errFd_, F_GETFL) | O_NONBLOCK);
 }
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 
 #include "control/page_assets.h"
+#include "support/interface_url.h"
 #include "support/launcher_run.h"
 #include "support/live_program.h"
 #include "support/raw_http.h"
@@ -41,25 +41,10 @@ class BrowserHome {
   test::ScopedTempDir home_;
 };
 
-struct Url {
-  int port = 0;
-  std::string host;
-  std::string prefix;
-};
-
-Url parseUrl(const std::string& line) {
-  static const std::regex form("http://(127\\.0\\.0\\.1:([0-9]+))(/[0-9a-f]{48}/)");
-  std::smatch match;
-  if (!std::regex_match(line, match, form)) {
-    ADD_FAILURE() << "not an interface URL: " << line;
-    return {};
-  }
-  return {std::stoi(match[2]), match[1], match[3]};
-}
+using Url = test::InterfaceUrl;
 
 std::string pagePost(const Url& url, const std::string& route) {
-  return test::controlRequest("POST", url.prefix + route, url.host,
-                              {{"Origin", "http://" + url.host}, {"X-Talmor", "1"}});
+  return test::pagePostRequest(url, route);
 }
 
 bool processGone(pid_t pid) {
@@ -76,7 +61,7 @@ TEST(InterfaceModeTest, PersonalLauncherServesItsWindowAndEndsOnExit) {
       {}, {{"HOME", home.path()}, {"TALMOR_TEST_PERSONAL", "yes"}, {"TALMOR_TEST_SYNC_BASES", ""}});
   std::optional<std::string> line = launcher.readLine(20s);
   ASSERT_TRUE(line) << launcher.err();
-  Url url = parseUrl(*line);
+  Url url = test::parseInterfaceUrl(*line);
 
   std::string folder = home.path() + "/Library/Application Support/Talmor";
   EXPECT_EQ(home.waitFor("args"),
@@ -116,7 +101,7 @@ TEST(InterfaceModeTest, NonPersonalLauncherOutlivesABrowserThatEndsAtOnce) {
       {}, {{"HOME", home.path()}, {"TALMOR_TEST_PERSONAL", "no"}});
   std::optional<std::string> line = launcher.readLine(20s);
   ASSERT_TRUE(line) << launcher.err();
-  Url url = parseUrl(*line);
+  Url url = test::parseInterfaceUrl(*line);
   home.waitFor("pid");
 
   test::RawReply page =
@@ -145,7 +130,7 @@ TEST(InterfaceModeTest, EveryStartDrawsANewSecret) {
         {}, {{"HOME", home.path()}, {"TALMOR_TEST_PERSONAL", "no"}});
     std::optional<std::string> line = launcher.readLine(20s);
     ASSERT_TRUE(line) << launcher.err();
-    prefixes.insert(parseUrl(*line).prefix);
+    prefixes.insert(test::parseInterfaceUrl(*line).prefix);
   }
   EXPECT_EQ(prefixes.size(), 2u);
 }

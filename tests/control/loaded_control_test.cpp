@@ -10,12 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
-#include <regex>
 #include <thread>
 #include <vector>
 
 #include "core/digest.h"
 #include "core/json_writer.h"
+#include "support/interface_url.h"
 #include "support/live_program.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
@@ -39,18 +39,7 @@ double millisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-struct Url {
-  int port = 0;
-  std::string host;
-  std::string prefix;
-};
-
-Url parseUrl(const std::string& line) {
-  static const std::regex form("http://(127\\.0\\.0\\.1:([0-9]+))(/[0-9a-f]{48}/)");
-  std::smatch match;
-  if (!std::regex_match(line, match, form)) return {};
-  return {std::stoi(match[2]), match[1], match[3]};
-}
+using Url = test::InterfaceUrl;
 
 // One object of the mirror is held back until the load is over, so the file check runs for
 // as long as the load does.
@@ -112,9 +101,7 @@ class LoadedControlTest : public ::testing::Test {
   void TearDown() override { held_.release(); }
 
   std::string pagePost(const std::string& route, bool keepAlive = false) const {
-    return test::controlRequest("POST", url_.prefix + route, url_.host,
-                                {{"Origin", "http://" + url_.host}, {"X-Talmor", "1"}},
-                                keepAlive);
+    return test::pagePostRequest(url_, route, keepAlive);
   }
   std::string pageGet() const { return test::controlRequest("GET", url_.prefix, url_.host); }
 
@@ -134,7 +121,7 @@ TEST_F(LoadedControlTest, PageAndPollsStayAnsweredUnderHostileLoadWhileASyncRuns
            {"TALMOR_TEST_CA_FILE", test::testTls().caFile}});
   std::optional<std::string> line = launcher.readLine(20s);
   ASSERT_TRUE(line) << launcher.err();
-  url_ = parseUrl(*line);
+  url_ = test::parseInterfaceUrl(*line);
   ASSERT_NE(url_.port, 0) << *line;
 
   std::vector<double> quietPage;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "core/digest.h"
+#include "support/interface_url.h"
 #include "support/live_program.h"
 #include "support/raw_http.h"
 #include "support/release_channel.h"
@@ -17,26 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Url {
-  int port = 0;
-  std::string host;
-  std::string prefix;
-};
-
-Url parseUrl(const std::string& line) {
-  static const std::regex form("http://(127\\.0\\.0\\.1:([0-9]+))(/[0-9a-f]{48}/)");
-  std::smatch match;
-  if (!std::regex_match(line, match, form)) {
-    ADD_FAILURE() << "not an interface URL: " << line;
-    return {};
-  }
-  return {std::stoi(match[2]), match[1], match[3]};
-}
+using Url = test::InterfaceUrl;
 
 test::RawReply post(const Url& url, const std::string& route) {
-  return test::exchange(url.port, test::controlRequest("POST", url.prefix + route, url.host,
-                                                       {{"Origin", "http://" + url.host},
-                                                        {"X-Talmor", "1"}}));
+  return test::exchange(url.port, test::pagePostRequest(url, route));
 }
 
 TEST(ReleaseRoutesTest, NonPersonalLauncherInstallsTheSignedRelease) {
@@ -64,7 +48,7 @@ TEST(ReleaseRoutesTest, NonPersonalLauncherInstallsTheSignedRelease) {
            {"TALMOR_TEST_CA_FILE", test::testTls().caFile}});
   std::optional<std::string> line = launcher.readLine(20s);
   ASSERT_TRUE(line) << launcher.err();
-  Url url = parseUrl(*line);
+  Url url = test::parseInterfaceUrl(*line);
 
   test::RawReply status = post(url, "status");
   EXPECT_EQ(status.status, 200);
@@ -110,7 +94,7 @@ TEST(ReleaseRoutesTest, RefusedRecordAnswers503WithItsText) {
            {"TALMOR_TEST_CA_FILE", test::testTls().caFile}});
   std::optional<std::string> line = launcher.readLine(20s);
   ASSERT_TRUE(line) << launcher.err();
-  Url url = parseUrl(*line);
+  Url url = test::parseInterfaceUrl(*line);
   for (const char* route : {"status", "repair", "play"}) {
     test::RawReply reply = post(url, route);
     EXPECT_EQ(reply.status, 503) << route;

@@ -243,7 +243,8 @@ TEST_F(SyncPassTest, AFailureEarlyInTheListStopsHandingOut) {
   // A first pass leaves every worker a connection of its own in the pool, so that the failing
   // request is as quick as any other and not held up by its TLS handshake.
   publish(numberedFiles(50, "Data/Warm"));
-  ASSERT_TRUE(pass().error.ok());
+  SyncResult warm = pass();
+  ASSERT_TRUE(warm.error.ok()) << warm.error.text();
   std::vector<MirrorFile> files = numberedFiles(400);
   files.insert(files.begin(), {"Data/lost.bmd", "not on the mirror"});
   publish(files);

@@ -84,20 +84,21 @@ void ProgressState::write(size_t size) {
   doneBytes_ += static_cast<int64_t>(size);
 }
 
-void ProgressState::clearCounters() {
-  std::lock_guard<std::mutex> lock(mutex_);
+void ProgressState::zeroCounters() {
   doneBytes_ = 0;
   totalBytes_ = 0;
   doneFiles_ = 0;
   totalFiles_ = 0;
 }
 
+void ProgressState::clearCounters() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  zeroCounters();
+}
+
 void ProgressState::finishPass() {
   std::lock_guard<std::mutex> lock(mutex_);
-  doneBytes_ = 0;
-  totalBytes_ = 0;
-  doneFiles_ = 0;
-  totalFiles_ = 0;
+  zeroCounters();
   phase_ = "Запуск игры";
 }
 

@@ -34,6 +34,7 @@ class ProgressState {
   ProgressText progressText(std::chrono::steady_clock::time_point now) const;
 
  private:
+  void zeroCounters();  // REQUIRES: mutex_ held
   mutable std::mutex mutex_;
   std::string phase_;
   int64_t doneBytes_ = 0;

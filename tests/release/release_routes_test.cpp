@@ -19,6 +19,17 @@ using namespace std::chrono_literals;
 
 using Url = test::InterfaceUrl;
 
+// A non-personal launcher in interface mode on `channel`, trusting `signer`'s key.
+test::LiveProgram startNonPersonal(const test::ScopedTempDir& home,
+                                   const test::ReleaseServer& channel,
+                                   const test::OpensslSigner& signer) {
+  return test::LiveProgram::testLauncher({}, {{"HOME", home.path()},
+                                              {"TALMOR_TEST_PERSONAL", "no"},
+                                              {"TALMOR_TEST_RELEASE_BASE", channel.base()},
+                                              {"TALMOR_TEST_RELEASE_KEY", signer.publicKeyHex()},
+                                              {"TALMOR_TEST_CA_FILE", test::testTls().caFile}});
+}
+
 test::RawReply post(const Url& url, const std::string& route) {
   return test::exchange(url.port, test::pagePostRequest(url, route));
 }
@@ -40,12 +51,7 @@ TEST(ReleaseRoutesTest, NonPersonalLauncherInstallsTheSignedRelease) {
   channel.put(digest + ".zip", archive);
   channel.start();
 
-  test::LiveProgram launcher = test::LiveProgram::testLauncher(
-      {}, {{"HOME", home.path()},
-           {"TALMOR_TEST_PERSONAL", "no"},
-           {"TALMOR_TEST_RELEASE_BASE", channel.base()},
-           {"TALMOR_TEST_RELEASE_KEY", signer.publicKeyHex()},
-           {"TALMOR_TEST_CA_FILE", test::testTls().caFile}});
+  test::LiveProgram launcher = startNonPersonal(home, channel, signer);
   std::optional<std::string> line = launcher.readLine(20s);
   ASSERT_TRUE(line) << launcher.err();
   Url url = test::parseInterfaceUrl(*line);
@@ -86,12 +92,7 @@ TEST(ReleaseRoutesTest, RefusedRecordAnswers503WithItsText) {
               stranger.envelope("{\"Version\":7,\"SHA256\":\"" + std::string(64, 'a') +
                                 "\",\"Entry\":\"Game.exe\"}"));
   channel.start();
-  test::LiveProgram launcher = test::LiveProgram::testLauncher(
-      {}, {{"HOME", home.path()},
-           {"TALMOR_TEST_PERSONAL", "no"},
-           {"TALMOR_TEST_RELEASE_BASE", channel.base()},
-           {"TALMOR_TEST_RELEASE_KEY", signer.publicKeyHex()},
-           {"TALMOR_TEST_CA_FILE", test::testTls().caFile}});
+  test::LiveProgram launcher = startNonPersonal(home, channel, signer);
   std::optional<std::string> line = launcher.readLine(20s);
   ASSERT_TRUE(line) << launcher.err();
   Url url = test::parseInterfaceUrl(*line);

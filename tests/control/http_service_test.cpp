@@ -136,10 +136,48 @@ TEST_F(HttpServiceTest, ServesThePageAndItsRoutesOverTheWire) {
 
 TEST_F(HttpServiceTest, RepliesOfTheHttpLayerCarryTheCommonHeadersToo) {
   ServedControl control(test::unexpectedActions());
-  RawReply reply = test::exchange(control.port, "BREW " + kPrefix + " HTTP/1.1\r\nHost: " +
+  RawReply reply = test::exchange(control.port, "GET " + kPrefix + " HTTP/7.1\r\nHost: " +
                                                     control.host + "\r\n\r\n");
   EXPECT_EQ(reply.status, 400);
   expectCommonHeaders(reply);
+}
+
+// Methods the HTTP library has never heard of reach the control server like any other: the
+// page answers them, the action routes refuse them.
+TEST_F(HttpServiceTest, UnknownMethodsGetTheControlServersOwnAnswer) {
+  ServedControl control(test::unexpectedActions());
+  struct Case {
+    std::string method;
+    std::string route;
+    int status;
+  };
+  const Case cases[] = {
+      {"PROPFIND", "", 200}, {"FOO", "", 200},      {"get", "", 200},  {"get", "art", 200},
+      {"PROPFIND", "ping", 403}, {"FOO", "ping", 403}, {"post", "ping", 403},
+      {"BREW", "exit", 403},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.method + " " + each.route);
+    RawReply reply = test::exchange(
+        control.port, test::controlRequest(each.method, kPrefix + each.route, control.host,
+                                           {{"Origin", control.origin}, {"X-Talmor", "1"}}));
+    EXPECT_EQ(reply.status, each.status);
+    expectCommonHeaders(reply);
+    if (each.status == 200 && each.route.empty()) {
+      EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_NE(reply.body.find("<footer hidden>"), std::string::npos);
+    }
+    if (each.status == 403) EXPECT_EQ(reply.body, "Denied\n");
+  }
+  // The host and path tests come first for them too, and a persistent connection goes on.
+  RawConnection connection(control.port);
+  ASSERT_TRUE(connection.send(
+      test::controlRequest("FOO", kPrefix, "localhost:" + std::to_string(control.port), {}, true) +
+      test::controlRequest("FOO", "/elsewhere/", control.host, {}, true) +
+      control.pagePost("ping", true)));
+  EXPECT_EQ(connection.receive().body, "404 page not found\n");
+  EXPECT_EQ(connection.receive().body, "404 page not found\n");
+  EXPECT_EQ(connection.receive().status, 204);
 }
 
 TEST_F(HttpServiceTest, RangeRequestsGetTheWholeReply) {

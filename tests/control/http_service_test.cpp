@@ -279,6 +279,27 @@ TEST_F(HttpServiceTest, AnOversizedHeadIsRefused) {
   EXPECT_EQ(test::exchange(control.port, request).status, 200);
 }
 
+// A head may hold many lines up to its cap, but no single line beyond the HTTP library's own
+// limit of 8 KiB: a longer request line gets 414, a longer header line 400.
+TEST_F(HttpServiceTest, OneLineOfAHeadHoldsAtMostEightKibibytes) {
+  ServedControl control(test::unexpectedActions());
+  auto padded = [&](size_t lines, size_t each) {
+    std::string request = control.get("");
+    std::string padding;
+    for (size_t i = 0; i < lines; ++i) padding += "X-Padding: " + std::string(each, 'x') + "\r\n";
+    return request.insert(request.find("\r\n") + 2, padding);
+  };
+  EXPECT_EQ(test::exchange(control.port, padded(12, 4000)).status, 200);
+  EXPECT_EQ(test::exchange(control.port, padded(1, 8000)).status, 200);
+  RawReply longHeader = test::exchange(control.port, padded(1, 8200));
+  EXPECT_EQ(longHeader.status, 400);
+  expectCommonHeaders(longHeader);
+  RawReply longTarget = test::exchange(
+      control.port, test::controlRequest("GET", kPrefix + std::string(8200, 'a'), control.host));
+  EXPECT_EQ(longTarget.status, 414);
+  expectCommonHeaders(longTarget);
+}
+
 TEST_F(HttpServiceTest, AnUnreadBodyEndsTheConnectionAfterTheReply) {
   ServedControl control(test::unexpectedActions());
   RawConnection connection(control.port);

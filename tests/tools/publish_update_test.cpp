@@ -123,7 +123,7 @@ TEST_F(PublishUpdateTest, AsksForTheVersionAndBothFolders) {
         {bundle, "--version", "7"}}) {
     test::LauncherRun run = publish(args);
     EXPECT_EQ(run.exitStatus, 2);
-    EXPECT_EQ(run.err, "Использование: talmor-publish update <Talmor.app> <папка зеркала> "
+    EXPECT_EQ(run.err, "Использование: talmor-publish update <Talmor.app> <корень зеркала> "
                        "--version <число>\n");
   }
   EXPECT_FALSE(test::pathExists(dir_.sub("mirror")));

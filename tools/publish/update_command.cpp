@@ -24,7 +24,7 @@
 
 namespace talmor::publish {
 
-const char kUpdateUsage[] = "update <Talmor.app> <папка зеркала> --version <число>";
+const char kUpdateUsage[] = "update <Talmor.app> <корень зеркала> --version <число>";
 
 namespace {
 

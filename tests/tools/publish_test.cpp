@@ -118,6 +118,36 @@ TEST(PublishClientTest, RefusesWhatTheLauncherCouldNotTake) {
        {}, 1, "Файл pipe не обычный файл: в списке файлов его не передать\n"},
       {"unsafe name", [](const std::string& client) { writeTestFile(client + "/bad.", "x"); },
        {}, 1, "Путь bad. лаунчер не примет: переименуй файл\n"},
+      {"name that is not UTF-8",
+       [](const std::string& client) { writeTestFile(client + "/Data/bad\xff.bmd", "x"); }, {},
+       1,
+       "Имя Data/bad\\xff.bmd не в кодировке UTF-8: лаунчер получил бы файл под другим "
+       "именем, переименуй его\n"},
+      {"file above 8 GiB",
+       [&](const std::string& client) {
+         someFile(client);
+         writeTestFile(client + "/big.bin", "");
+         ASSERT_EQ(::truncate((client + "/big.bin").c_str(), 8589934593), 0);
+       },
+       {}, 1,
+       "Файл big.bin занимает 8589934593 байт, а лаунчер примет не больше 8589934592 "
+       "(8 ГиБ)\n"},
+      {"names that differ only in case",
+       [&](const std::string& client) {
+         writeTestFile(client + "/Data/A.bmd", "1");
+         writeTestFile(client + "/Data/a.bmd", "2");
+       },
+       {}, 1,
+       "Пути Data/A.bmd и Data/a.bmd различаются только регистром букв: на Mac это один файл, "
+       "переименуй один из них\n"},
+      {"a file named like another's folder in another case",
+       [&](const std::string& client) {
+         writeTestFile(client + "/Data/x.bmd", "1");
+         writeTestFile(client + "/data", "2");
+       },
+       {}, 1,
+       "Файл data и папка файла Data/x.bmd различаются только регистром букв: на Mac это одно "
+       "имя, переименуй одно из них\n"},
       {"unknown option", someFile, {"--force"}, 2, ""},
       {"version not a number", someFile, {"--version", "7x"}, 2, ""},
   };

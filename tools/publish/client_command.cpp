@@ -27,6 +27,8 @@ namespace {
 
 // The launcher reads no more of a manifest than this.
 constexpr size_t kManifestLimit = 32 * 1024 * 1024;
+// ... nor an entry that announces more than this.
+constexpr int64_t kLargestFile = 8589934592;
 
 struct ClientOptions {
   std::string clientFolder;
@@ -163,6 +165,9 @@ Result<PublishCounts> publishClient(const ClientOptions& options) {
   for (const ClientFile& file : listed.value()) {
     FileContent content = hashFile(file.fullPath);
     if (content.error.failed()) return content.error;
+    if (content.size > kLargestFile) {
+      return Error("Файл " + file.path + " вырос во время публикации больше 8 ГиБ");
+    }
     if (stored.insert(content.digest).second) {
       bool written = false;
       Error kept = store.store(file.fullPath, content, &written);

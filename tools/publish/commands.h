@@ -10,6 +10,12 @@ inline constexpr int kDone = 0;
 inline constexpr int kFailed = 1;
 inline constexpr int kUsage = 2;
 
+/// `check <mirror base> [--ca-file <file>] [--auth <user:password>] [--manifest-name <name>]
+/// [--release <release base> --release-key <hex>]`: checks a live mirror as a launcher sees it;
+/// 0 when everything a launcher needs is right, 1 when something is wrong.
+int checkCommand(const std::vector<std::string>& args);
+extern const char kCheckUsage[];
+
 /// `client <client folder> <mirror root> [--keep <path>]... [--manifest-name <name>]
 /// [--version <n>]`: publishes a game client into the mirror root's "client/" folder, which a
 /// mirror serves at its base ".../client/".

@@ -104,7 +104,7 @@ for corpus in "${corpora[@]}"; do
 done
 
 # Every pass reads manifest-macos.json: the corpus under test is put there.
-use_corpus() { cp "$mirror/manifest-$1.json" "$mirror/manifest-macos.json"; }
+use_corpus() { cp "$mirror/client/manifest-$1.json" "$mirror/client/manifest-macos.json"; }
 
 home="$work/home"
 root="$home/Library/Application Support/Talmor"
@@ -128,7 +128,7 @@ elapsed() { python3 -c "import sys; print('%.3f' % (float(sys.argv[2]) - float(s
 
 # curl_config <corpus> <output folder>: one url/output pair per distinct object of the corpus.
 curl_config() {
-  python3 - "$mirror/manifest-$1.json" "$base" "$2" <<'PY'
+  python3 - "$mirror/client/manifest-$1.json" "$base" "$2" <<'PY'
 import json, sys
 manifest, base, out = sys.argv[1], sys.argv[2], sys.argv[3]
 seen = set()

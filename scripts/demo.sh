@@ -41,7 +41,7 @@ make_loopback_tls "$work/tls"
 mkdir -p "$work/mirror"
 start_nginx_mirror "$work/nginx" "$work/mirror" "$work/tls"
 mirror_base="https://127.0.0.1:$NGINX_PORT/client/"
-echo "Mirror: $mirror_base (serving $work/mirror)"
+echo "Mirror: $mirror_base (serving the mirror root $work/mirror)"
 
 step "Build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALMOR_BUILD_TESTS=OFF \

@@ -70,13 +70,13 @@ std::string readAll(const std::string& path) {
 
 }  // namespace
 
-NginxMirror::NginxMirror(const std::string& folder) {
+NginxMirror::NginxMirror(const std::string& root) {
   // nginx opens its files by name from the prefix and the served folder; running as the same
   // user as the tests (a single process, no workers of another user) keeps 0700 folders
   // readable.
   for (int attempt = 0; attempt < kStartAttempts && !process_; ++attempt) {
     int port = pickFreePort();
-    if (port != 0) startOn(port, folder);
+    if (port != 0) startOn(port, root);
   }
 }
 
@@ -115,7 +115,7 @@ std::string NginxMirror::writeConfig(int port, const std::string& folder) const 
             "    listen 127.0.0.1:" << port << " ssl http2;\n"
             "    ssl_certificate " << tls.certFile << ";\n"
             "    ssl_certificate_key " << tls.keyFile << ";\n"
-            "    location /client/ { alias " << folder << "/; }\n"
+            "    root " << folder << ";\n"
             "  }\n"
             "}\n";
   const std::string path = dir + "/nginx.conf";
@@ -157,6 +157,10 @@ bool NginxMirror::startOn(int port, const std::string& folder) {
 
 std::string NginxMirror::base() const {
   return "https://127.0.0.1:" + std::to_string(port_) + "/client/";
+}
+
+std::string NginxMirror::updateBase() const {
+  return "https://127.0.0.1:" + std::to_string(port_) + "/updates/";
 }
 
 std::vector<std::string> NginxMirror::accessLog() const {

@@ -10,12 +10,14 @@
 
 namespace talmor::test {
 
-/// A real nginx on a free loopback port serving `folder` at /client/ over HTTPS with HTTP/2 and
-/// the test certificate: a mirror as the launcher meets it in the field. Its prefix, settings
-/// and logs live in a temporary folder of its own; it stops when this object goes away.
+/// A real nginx on a free loopback port serving the mirror root `root` at the host's root over
+/// HTTPS with HTTP/2 and the test certificate, so that its "client/" and "updates/" folders
+/// are the mirror base and the update base, as the launcher meets them in the field. Its
+/// prefix, settings and logs live in a temporary folder of its own; it stops when this object
+/// goes away.
 class NginxMirror {
  public:
-  explicit NginxMirror(const std::string& folder);
+  explicit NginxMirror(const std::string& root);
   ~NginxMirror();
   NginxMirror(const NginxMirror&) = delete;
   NginxMirror& operator=(const NginxMirror&) = delete;
@@ -27,6 +29,8 @@ class NginxMirror {
   int port() const { return port_; }
   /// "https://127.0.0.1:<port>/client/"
   std::string base() const;
+  /// "https://127.0.0.1:<port>/updates/"
+  std::string updateBase() const;
 
   /// One line per request served so far: "<connection> <status> <protocol> <uri>". Waits
   /// until the log has stopped growing.

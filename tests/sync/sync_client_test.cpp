@@ -331,7 +331,7 @@ TEST_F(SyncPassTest, AFailedDownloadKeepsTheSuccessesForTheNextPass) {
   files.insert(files.begin(), {kMain, "new executable", true});
   files.push_back({"Data/lost.bmd", "not on the mirror"});
   publish(files);
-  const std::string lostObject = mirrorFolder_ + "/o/" + sha256Hex("not on the mirror");
+  const std::string lostObject = mirrorFolder_ + "/client/o/" + sha256Hex("not on the mirror");
   ASSERT_EQ(::unlink(lostObject.c_str()), 0);
   writeTestFile(rootFile("approved.sha256"), "earlier");
 
@@ -360,7 +360,7 @@ TEST_F(SyncPassTest, AFailureEarlyInTheListStopsHandingOut) {
   std::vector<MirrorFile> files = numberedFiles(400);
   files.insert(files.begin(), {"Data/lost.bmd", "not on the mirror"});
   publish(files);
-  ASSERT_EQ(::unlink((mirrorFolder_ + "/o/" + sha256Hex("not on the mirror")).c_str()), 0);
+  ASSERT_EQ(::unlink((mirrorFolder_ + "/client/o/" + sha256Hex("not on the mirror")).c_str()), 0);
   const size_t before = objectRequests();
   SyncResult failed = pass();
   EXPECT_EQ(failed.error.text(), "Сервер обновлений ответил 404");
@@ -470,7 +470,7 @@ TEST_F(SyncPassTest, AFullDiskFailsClearlyKeepsTheOldFileAndTheNextPassCompletes
 
 TEST_F(SyncPassTest, AFailedManifestTouchesNothing) {
   publish({{"a.bmd", "alpha"}});
-  ASSERT_EQ(::unlink((mirrorFolder_ + "/manifest-macos.json").c_str()), 0);
+  ASSERT_EQ(::unlink((mirrorFolder_ + "/client/manifest-macos.json").c_str()), 0);
   SyncResult result = pass();
   EXPECT_EQ(result.count, 0);
   EXPECT_EQ(result.error.text(), "Сервер обновлений ответил 404");

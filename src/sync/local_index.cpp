@@ -129,6 +129,7 @@ class StreamedIndex {
     }
   }
   bool closed() const { return stage_ == Stage::Closed; }
+  void reserve(size_t entries) { index_.reserve(entries); }
   LocalIndex take() { return std::move(index_); }
 
  private:
@@ -189,6 +190,8 @@ class StreamedIndex {
 // The file in the index's own form, or nothing when it has another form (or cannot be read).
 std::optional<LocalIndex> readStreamed(int fd, size_t fileSize) {
   StreamedIndex streamed;
+  // Every member as written takes well over 100 bytes.
+  streamed.reserve(fileSize / 100);
   std::string buffer;
   size_t readPos = 0;
   bool atEnd = false;
@@ -216,7 +219,6 @@ std::optional<LocalIndex> readStreamed(int fd, size_t fileSize) {
     if (got == 0) atEnd = true;
     buffer.append(block.get(), static_cast<size_t>(got));
   }
-  (void)fileSize;
   return streamed.take();
 }
 

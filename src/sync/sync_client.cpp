@@ -85,25 +85,44 @@ struct Finding {
   int64_t size = 0;
   int64_t mtime = 0;
   Sha256Digest digest;
-  std::atomic<uint64_t> ready{0};  // 1 + the entry's place once filled in
 };
+
+// The index key of a manifest path into `out`, without a new allocation for plain ASCII.
+void keyInto(std::string& out, std::string_view path) {
+  out.assign(path);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out = indexKey(path);
+      return;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+}
 
 // Looks ahead of the calling task: reads the status of each entry's file and, where the index
 // as read does not confirm it, hashes it, on up to eight tasks, a bounded window ahead of
 // the entry being decided. The decisions themselves stay with the calling task, in manifest
-// order, so that every result is the one a check entry by entry gives.
+// order, so that every result is the one a check entry by entry gives. Entries go out in runs
+// of kRun, so that the tasks and the calling task meet once per run, not once per entry.
 class LookAhead {
  public:
+  static constexpr size_t kRun = 64;
+
   LookAhead(int folder, const std::string& clientFolder, const ManifestFiles& files,
             const LocalIndex& index)
       : folder_(folder), clientFolder_(clientFolder), files_(files), index_(index),
-        ring_(std::min(files.size(), kAheadWindow)) {}
+        runs_((files.size() + kRun - 1) / kRun),
+        ringRuns_(std::min<size_t>(runs_, kAheadWindow / kRun)),
+        findings_(ringRuns_ * kRun),
+        ready_(ringRuns_) {
+    for (auto& flag : ready_) flag.store(0);
+  }
   LookAhead(const LookAhead&) = delete;
   LookAhead& operator=(const LookAhead&) = delete;
 
   ~LookAhead() {
     stop_.store(true);
-    decided_.store(UINT64_MAX);
+    decided_.store(UINT32_MAX);
     decided_.notify_all();
     for (std::thread& task : tasks_) task.join();
   }
@@ -123,50 +142,62 @@ class LookAhead {
   /// The finding for entry `i`, the entries before it having been taken already. Valid until
   /// the next call.
   const Finding& take(size_t i) {
-    Finding& slot = ring_[i % ring_.size()];
-    if (tasks_.empty()) {
-      fill(i, slot, block_.get() ? block_.get() : (block_.reset(new char[kHashBlock]), block_.get()));
-      return slot;
+    const size_t run = i / kRun;
+    Finding* runFindings = &findings_[(run % ringRuns_) * kRun];
+    if (i % kRun == 0) {
+      if (tasks_.empty()) {
+        fillRun(run, runFindings, scratch_);
+      } else {
+        // Every run before this one is decided: the tasks may reuse its place.
+        decided_.store(static_cast<uint32_t>(run));
+        decided_.notify_all();
+        std::atomic<uint32_t>& ready = ready_[run % ringRuns_];
+        const auto wanted = static_cast<uint32_t>(run + 1);
+        for (uint32_t seen = ready.load(std::memory_order_acquire); seen != wanted;
+             seen = ready.load(std::memory_order_acquire)) {
+          ready.wait(seen, std::memory_order_acquire);
+        }
+      }
     }
-    // Let the tasks move on: every entry before this one is decided.
-    if (i % 64 == 0 || i + 1 == files_.size()) {
-      decided_.store(i);
-      decided_.notify_all();
-    }
-    const uint64_t wanted = i + 1;
-    for (uint64_t seen = slot.ready.load(std::memory_order_acquire); seen != wanted;
-         seen = slot.ready.load(std::memory_order_acquire)) {
-      slot.ready.wait(seen, std::memory_order_acquire);
-    }
-    return slot;
+    return runFindings[i % kRun];
   }
 
  private:
+  struct Scratch {
+    std::string path;
+    std::string key;
+    std::unique_ptr<char[]> block{new char[kHashBlock]};
+  };
+
   void run() {
-    std::unique_ptr<char[]> block(new char[kHashBlock]);
+    Scratch scratch;
     for (;;) {
-      const uint64_t i = next_.fetch_add(1);
-      if (i >= files_.size() || stop_.load()) return;
-      // Within the window: the slot's previous entry has been decided.
-      for (uint64_t decided = decided_.load(); i >= decided + ring_.size() - 64 &&
-                                               i >= ring_.size() - 64;
+      const uint32_t run = nextRun_.fetch_add(1);
+      if (run >= runs_ || stop_.load()) return;
+      // Within the window: the run that had this place before has been decided.
+      for (uint32_t decided = decided_.load(); run >= decided + ringRuns_;
            decided = decided_.load()) {
         if (stop_.load()) return;
         decided_.wait(decided);
       }
       if (stop_.load()) return;
-      Finding& slot = ring_[i % ring_.size()];
-      fill(i, slot, block.get());
-      slot.ready.store(i + 1, std::memory_order_release);
-      slot.ready.notify_all();
+      fillRun(run, &findings_[(run % ringRuns_) * kRun], scratch);
+      std::atomic<uint32_t>& ready = ready_[run % ringRuns_];
+      ready.store(run + 1, std::memory_order_release);
+      ready.notify_all();
     }
   }
 
-  void fill(size_t i, Finding& slot, char* block) const {
-    std::string path(files_.path(i));
+  void fillRun(size_t run, Finding* out, Scratch& scratch) const {
+    const size_t end = std::min(files_.size(), (run + 1) * kRun);
+    for (size_t i = run * kRun; i < end; ++i) fill(i, out[i % kRun], scratch);
+  }
+
+  void fill(size_t i, Finding& slot, Scratch& scratch) const {
+    scratch.path.assign(files_.path(i));
     struct stat status;
     slot.failed = false;
-    if (::fstatat(folder_, path.c_str(), &status, 0) != 0) {
+    if (::fstatat(folder_, scratch.path.c_str(), &status, 0) != 0) {
       slot.kind = Finding::Kind::Unreadable;
       return;
     }
@@ -180,15 +211,15 @@ class LookAhead {
       slot.kind = Finding::Kind::Wrong;
       return;
     }
-    const std::string key = indexKey(path);
-    slot.key = std::hash<std::string_view>()(key);
-    if (index_.confirms(key, slot.size, slot.mtime, files_.hash(i))) {
+    keyInto(scratch.key, scratch.path);
+    slot.key = std::hash<std::string_view>()(scratch.key);
+    if (index_.confirms(scratch.key, slot.size, slot.mtime, files_.hash(i))) {
       slot.kind = Finding::Kind::Confirmed;
       return;
     }
     slot.kind = Finding::Kind::Hashed;
-    slot.failed = hashFileAt(folder_, path.c_str(), joinPath(clientFolder_, path), block,
-                             kHashBlock, &slot.digest)
+    slot.failed = hashFileAt(folder_, scratch.path.c_str(), joinPath(clientFolder_, scratch.path),
+                             scratch.block.get(), kHashBlock, &slot.digest)
                       .failed();
   }
 
@@ -196,12 +227,15 @@ class LookAhead {
   const std::string& clientFolder_;
   const ManifestFiles& files_;
   const LocalIndex& index_;
-  std::vector<Finding> ring_;
-  std::atomic<uint64_t> next_{0};
-  std::atomic<uint64_t> decided_{0};  // every entry before this one is decided
+  const size_t runs_;
+  const size_t ringRuns_;
+  std::vector<Finding> findings_;
+  std::vector<std::atomic<uint32_t>> ready_;  // per place: 1 + the run it holds
+  std::atomic<uint32_t> nextRun_{0};
+  std::atomic<uint32_t> decided_{0};  // every run before this one is decided
   std::atomic<bool> stop_{false};
   std::vector<std::thread> tasks_;
-  std::unique_ptr<char[]> block_;  // for looking on the calling task
+  Scratch scratch_;  // for looking on the calling task
 };
 
 // What checking learned to add to the index: kept apart while the look-ahead reads the index,
@@ -366,11 +400,12 @@ class DownloadStage {
   void work() {
     while (std::optional<uint32_t> entry = handOver_.take()) {
       const manifestFile file = files_[*entry];
-      Error error = download(clientFolder_, file);
+      struct stat written {};
+      Error error = download(clientFolder_, file, &written);
       if (error.failed()) {
         recordFailure(std::move(error));
       } else {
-        recordSuccess(*entry);
+        recordSuccess(*entry, written);
       }
     }
   }
@@ -380,17 +415,16 @@ class DownloadStage {
     if (firstError_.ok()) firstError_ = std::move(error);
   }
 
-  void recordSuccess(uint32_t entry) {
-    // Outside the lock: the status read costs a system call that the other workers need not
-    // wait for.
-    const std::string path(files_.path(entry));
-    Result<struct stat> status = statFollow(joinPath(clientFolder_, path));
-    const std::string key = indexKey(path);
+  // `written` is the file's status as download() renamed it into place (all zero when it
+  // could not be read), taken from its open descriptor rather than by its path again.
+  void recordSuccess(uint32_t entry, const struct stat& written) {
+    const std::string key = indexKey(files_.path(entry));
+    const bool known = written.st_ino != 0 || written.st_mode != 0;
 
     std::lock_guard<std::mutex> lock(resultLock_);
-    if (status.ok()) {
-      index_.set(key, static_cast<int64_t>(status.value().st_size),
-                 modificationNanos(status.value()), files_.hash(entry));
+    if (known) {
+      index_.set(key, static_cast<int64_t>(written.st_size), modificationNanos(written),
+                 files_.hash(entry));
     }
     ++successes_;
     progressState().setDoneFiles(successes_);

@@ -81,7 +81,7 @@ Error runInterface() {
   if (opened.failed()) return opened;
   Error served = running->service.serve();
   if (served.failed()) return served;
-  return Error("the control server stopped serving");
+  return Error("Сервер страницы лаунчера остановился");
 }
 
 }  // namespace talmor

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev openssl libcurl4-openssl-dev libzip-dev nlohmann-json3-dev libicu-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-  nginx-light curl ca-certificates python3 zip unzip time
+  nginx-light curl ca-certificates python3 zip unzip time dpkg-dev
   clang lld llvm
   chromium fonts-liberation nodejs imagemagick webp
 )

@@ -11,6 +11,10 @@
 # talmor-publish to use (else build/macos-host is built).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "$(uname -s)" = Darwin ]; then
+  echo "On macOS the normal build makes the bundle: see \"Building by hand\" in README.md" >&2
+  exit 1
+fi
 root=$PWD
 source scripts/lib/macos_libraries.sh
 
@@ -78,8 +82,9 @@ else
   (cd "$work/sources" && apt-get source -qq "${MACOS_SOURCE_PACKAGES[@]}") >"$work/sources.log" 2>&1 ||
     fail_log "$work/sources.log"
   started=$SECONDS
-  build_macos_libraries "$work/sources" "$work/build" "$prefix" "$tools" \
-    "$root/cmake/toolchains/aarch64-macos.cmake" "$jobs"
+  # In a subshell of its own: the compiler variables it sets must not reach the host build.
+  (build_macos_libraries "$work/sources" "$work/build" "$prefix" "$tools" \
+    "$root/cmake/toolchains/aarch64-macos.cmake" "$jobs")
   touch "$prefix/.complete"
   rm -rf "$work"
   echo "libraries built in $((SECONDS - started)) s"

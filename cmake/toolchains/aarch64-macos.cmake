@@ -23,9 +23,12 @@ set(CMAKE_C_COMPILER "${TALMOR_MACOS_TOOLS}/cc")
 set(CMAKE_CXX_COMPILER "${TALMOR_MACOS_TOOLS}/c++")
 set(CMAKE_AR "${TALMOR_MACOS_TOOLS}/ar" CACHE FILEPATH "Archiver")
 set(CMAKE_RANLIB "${TALMOR_MACOS_TOOLS}/ranlib" CACHE FILEPATH "Archive indexer")
-# zig emits debug information unless told not to, even in optimised builds.
+# zig emits debug information unless told not to, even in optimised builds, and its linker
+# writes a debug map naming every object file of this machine unless told not to; it signs the
+# executable after that, so nothing may change the file once it is linked.
 set(CMAKE_C_FLAGS_INIT "-g0")
 set(CMAKE_CXX_FLAGS_INIT "-g0")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-S")
 
 # Libraries and headers come only from the prefix, never from this machine's own system.
 set(CMAKE_FIND_ROOT_PATH "${TALMOR_MACOS_PREFIX}")

@@ -29,7 +29,8 @@ check "LC_BUILD_VERSION for macOS, minimum ${minimum:-none}" \
 check "LC_CODE_SIGNATURE" grep -q 'cmd LC_CODE_SIGNATURE' <<<"$headers"
 check "dylibs only from the system ($(echo $dylibs))" \
   bash -c '[ -n "$1" ] && ! grep -Ev "^(/usr/lib/|/System/Library/)" <<<"$1"' _ "$dylibs"
-for symbol in __NSGetExecutablePath _sysctlbyname _posix_spawn _posix_spawnp '_realpath$DARWIN_EXTSN'; do
+for symbol in __NSGetExecutablePath _sysctlbyname _posix_spawn _posix_spawnp _posix_spawnattr_getflags \
+  '_realpath$DARWIN_EXTSN'; do
   check "imports $symbol" grep -qxF "$symbol" <<<"$imports"
 done
 # Nothing of the Linux stand-in may reach the macOS executable.

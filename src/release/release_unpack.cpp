@@ -180,7 +180,9 @@ class Unpacker {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return systemError("open", path, errno);
     OutputFile file(fd, path);
-    Copied copied = copyEntry(reader.get(), file, budget_ + 1);
+    // One byte past the declared size is enough to tell a longer entry; reading on would let a
+    // small archive write far more than it declares before failing.
+    Copied copied = copyEntry(reader.get(), file, std::min(budget_, declared) + 1);
     Error readerClosed = reader.close();
     Error fileClosed = file.close();
     if (copied.error.failed()) return copied.error;

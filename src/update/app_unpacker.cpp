@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string_view>
@@ -137,8 +138,11 @@ class Unpacker {
     // The umask may have taken bits away; the package's files get exactly their mode.
     ::fchmod(fd, mode);
 
+    // One byte past the declared size is enough to tell a longer entry; reading on would let a
+    // small archive write far more than it declares before failing.
     int64_t copied = 0;
-    Error copyError = copyEntry(data.get(), fd, target, budget_ + 1, &copied);
+    Error copyError =
+        copyEntry(data.get(), fd, target, std::min(budget_, declared) + 1, &copied);
     data.reset();
     const bool closeFailed = ::close(fd) != 0;
     if (copyError.failed()) return copyError;

@@ -153,12 +153,14 @@ TEST_F(ReleaseUnpackTest, EntryExecutableMustBeARegularFileOfExactlyThatName) {
 
 TEST_F(ReleaseUnpackTest, LengthsMustMatchWhatTheArchiveDeclares) {
   const std::string data = "\"data\":\"" + std::string(1000, 'z') + "\"";
-  // Stored data of another length is caught by the reader itself.
-  for (int declared : {999, 1001}) {
+  // Stored data shorter than declared is caught by the reader itself at its end; longer data
+  // is not read to its end, so the length tells.
+  for (const auto& [declared, text] : {std::pair{999, "Ошибка распаковки"},
+                                       std::pair{1001, "Zip archive inconsistent"}}) {
     EXPECT_EQ(unpackArchive(entries({zipEntry("bin/Game.exe", data + ",\"declare\":" +
                                                                   std::to_string(declared))}))
                   .text(),
-              "Zip archive inconsistent")
+              text)
         << declared;
   }
   // Compressed data is inflated to its real length, which then differs from the declared one.
@@ -173,6 +175,15 @@ TEST_F(ReleaseUnpackTest, LengthsMustMatchWhatTheArchiveDeclares) {
   }
   EXPECT_EQ(unpackArchive(entries({zipEntry("bin/Game.exe", data + ",\"damage\":true")})).text(),
             "CRC error");
+  // 64 MiB of zeros pack into a few dozen KiB; what the entry declares bounds what is written.
+  EXPECT_EQ(unpackArchive(entries({zipEntry("bin/Game.exe", "\"zeros\":67108864,"
+                                                            "\"method\":\"deflated\","
+                                                            "\"declare\":10")}))
+                .text(),
+            "Ошибка распаковки");
+  struct stat status;
+  ASSERT_EQ(::stat((dest + "/bin/Game.exe").c_str(), &status), 0);
+  EXPECT_LE(status.st_size, 11);
 }
 
 TEST_F(ReleaseUnpackTest, NameTwiceFailsWhenTheSecondIsCreated) {

@@ -177,16 +177,26 @@ void patchDeclaredSize(const std::string& path, uint32_t declared) {
 }
 
 TEST_F(AppUnpackerTest, AnEntryMustDeliverExactlyItsDeclaredSize) {
+  // 64 MiB of zeros pack into a few dozen KiB; what the entry declares bounds what is written.
   for (uint32_t declared : {5u, 50000u}) {
     SCOPED_TRACE(declared);
     TestZip zip;
-    zip.zeros("Talmor.app/Contents/Info.plist", 1000);
+    zip.zeros("Talmor.app/Contents/Info.plist", 64 * kMiB);
     zip.write(package());
     patchDeclaredSize(package(), declared);
-    Error unpacked = unpackApp(package(), at(std::to_string(declared)));
+    const std::string destination = at(std::to_string(declared));
+    Error unpacked = unpackApp(package(), destination);
     EXPECT_EQ(unpacked.text(), kUnpackFailed);
-    std::filesystem::remove_all(at(std::to_string(declared)));
+    EXPECT_LE(std::filesystem::file_size(destination + "/Talmor.app/Contents/Info.plist"),
+              declared + 1u);
+    std::filesystem::remove_all(destination);
   }
+  // Data shorter than declared is no better.
+  TestZip zip;
+  zip.zeros("Talmor.app/Contents/Info.plist", 1000);
+  zip.write(package());
+  patchDeclaredSize(package(), 50000);
+  EXPECT_EQ(unpackApp(package(), at("short")).text(), kUnpackFailed);
 }
 
 TEST_F(AppUnpackerTest, AnUnreadableArchiveGivesTheReadersText) {

@@ -11,6 +11,7 @@
 
 #include "core/settings.h"
 #include "platform/platform.h"
+#include "sync/transport_setup.h"
 
 namespace talmor {
 namespace {
@@ -152,6 +153,8 @@ Error fetch(const std::string& name, const ByteSink& sink, int64_t limit) {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &receiveBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  useEnvironmentProxy(handle);
+  openSocketsCloseOnExec(handle);
   // As for the sync transport: the system's hashed certificate folder, where it has one, spares
   // parsing the whole default bundle.
   if (std::optional<std::string> folder = platform().trustedCertificateFolder()) {

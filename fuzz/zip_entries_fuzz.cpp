@@ -107,8 +107,9 @@ talmor::fuzz::UnpackScratch& scratch() {
   return instance;
 }
 
-// The names of the archive's entries, both as stored and as the reader presents them (names
-// without the UTF-8 flag are read as code page 437 and handed out as UTF-8).
+// The names of the archive's entries, as stored and in each way the reader presents them
+// (by its guess, and by the format's rule: names without the UTF-8 flag read as code page 437
+// and handed out as UTF-8).
 std::vector<std::string> archiveNames(const std::string& path) {
   std::vector<std::string> names;
   int code = 0;
@@ -116,7 +117,8 @@ std::vector<std::string> archiveNames(const std::string& path) {
   require(archive != nullptr);
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    for (zip_flags_t flags : {zip_flags_t{0}, zip_flags_t{ZIP_FL_ENC_RAW}}) {
+    for (zip_flags_t flags :
+         {zip_flags_t{0}, zip_flags_t{ZIP_FL_ENC_RAW}, zip_flags_t{ZIP_FL_ENC_STRICT}}) {
       const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), flags);
       if (name != nullptr) names.emplace_back(name);
     }

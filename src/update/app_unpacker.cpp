@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/file_system.h"
 #include "core/safe_path.h"
 #include "core/system_error.h"
+#include "core/zip_names.h"
 
 namespace talmor {
 namespace {
@@ -89,6 +91,14 @@ class Unpacker {
       : archive_(archive), package_(std::move(package)), destination_(std::move(destination)) {}
 
   Error unpackAll() {
+    names_ = ZipNames::read(package_, archive_);
+    if (!names_) {
+      zip_error_t error;
+      zip_error_init_with_code(&error, ZIP_ER_INCONS);
+      std::string text = zipErrorText(package_, &error);
+      zip_error_fini(&error);
+      return Error(text);
+    }
     const zip_int64_t count = zip_get_num_entries(archive_, 0);
     for (zip_int64_t index = 0; index < count; ++index) {
       Error unpacked = unpackEntry(static_cast<zip_uint64_t>(index));
@@ -104,8 +114,9 @@ class Unpacker {
     zip_stat_t status;
     zip_stat_init(&status);
     if (zip_stat_index(archive_, index, 0, &status) != 0) return archiveError();
-    if ((status.valid & ZIP_STAT_NAME) == 0 || status.name == nullptr) return Error(kBadPath);
-    std::string name = status.name;
+    const std::optional<std::string>& stored = names_->name(index);
+    if (!stored) return Error(kBadPath);
+    std::string name = *stored;
     const bool slashName = !name.empty() && name.back() == '/';
     if (slashName) name.pop_back();
     if (!valid(name) || !(name + "/").starts_with(kBundlePrefix)) return Error(kBadPath);
@@ -172,6 +183,7 @@ class Unpacker {
   zip_t* archive_;
   std::string package_;
   std::string destination_;
+  std::optional<ZipNames> names_;
   int64_t budget_ = kUnpackBudget;
 };
 

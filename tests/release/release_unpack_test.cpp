@@ -6,6 +6,7 @@
 
 #include "support/release_channel.h"
 #include "support/temp_dir.h"
+#include "support/test_zip.h"
 
 namespace talmor {
 namespace {
@@ -114,6 +115,37 @@ TEST_F(ReleaseUnpackTest, RefusesUnsafeNamesAndLinks) {
   test::runShell("cd '" + tree + "' && zip -q -y '" + archive + "' bin/Game.exe bin/passwd");
   test::ScopedTempDir out;
   EXPECT_EQ(unpack(archive, out.path(), "bin/Game.exe").text(), kBadPath);
+}
+
+// Names are checked as stored, before any conversion, and read by the format's rule: UTF-8
+// where the entry says so, else code page 437.
+TEST_F(ReleaseUnpackTest, ReadsNamesAsStored) {
+  const struct {
+    std::string written;  // the name the archive is made with
+    std::string stored;   // the bytes then put in its place
+    std::string unpacked;  // "" when the name is refused
+  } cases[] = {
+      {"data/aXb", std::string("data/a\0b", 8), ""},
+      {"data/X", std::string("data/\0", 6), ""},
+      {"data/cafX", "data/caf\x82", "data/caf\u00e9"},
+      {"data/cafXY", "data/caf\xc3\xa9", "data/caf\u251c\u2310"},
+      {"data/caf\u00e9", "data/caf\u00e9", "data/caf\u00e9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const std::string archive = dir.sub("named" + std::to_string(++made) + ".zip");
+    test::makeZip(archive, entries({zipEntry("bin/Game.exe"), zipEntry(c.written)}));
+    if (c.stored != c.written) test::replaceBytes(archive, c.written, c.stored);
+    test::ScopedTempDir out;
+    Error unpacked = unpack(archive, out.path(), "bin/Game.exe");
+    if (c.unpacked.empty()) {
+      EXPECT_EQ(unpacked.text(), kBadPath);
+      EXPECT_FALSE(test::pathExists(out.sub("data")));
+    } else {
+      EXPECT_EQ(unpacked.text(), "");
+      EXPECT_TRUE(test::pathExists(out.sub(c.unpacked)));
+    }
+  }
 }
 
 TEST_F(ReleaseUnpackTest, RefusesSpecialFiles) {

@@ -102,6 +102,38 @@ TEST_F(AppUnpackerTest, RefusesNamesOutsideTheBundle) {
   }
 }
 
+// Names are checked as stored, before any conversion, and read by the format's rule: UTF-8
+// where the entry says so, else code page 437.
+TEST_F(AppUnpackerTest, ReadsNamesAsStored) {
+  const struct {
+    std::string written;  // the name the archive is made with
+    std::string stored;   // the bytes then put in its place
+    std::string unpacked;  // "" when the name is refused
+  } cases[] = {
+      {"Talmor.app/aXb", std::string("Talmor.app/a\0b", 14), ""},
+      {"Talmor.app/Contents/X", std::string("Talmor.app/Contents/\0", 21), ""},
+      {"Talmor.app/cafX", "Talmor.app/caf\x82", "Talmor.app/caf\u00e9"},
+      {"Talmor.app/cafXY", "Talmor.app/caf\xc3\xa9", "Talmor.app/caf\u251c\u2310"},
+      {"Talmor.app/caf\u00e9", "Talmor.app/caf\u00e9", "Talmor.app/caf\u00e9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    TestZip zip;
+    zip.folder("Talmor.app/").file(c.written, "x");
+    zip.write(package());
+    if (c.stored != c.written) test::replaceBytes(package(), c.written, c.stored);
+    test::ScopedTempDir out;
+    Error unpacked = unpackApp(package(), out.path());
+    if (c.unpacked.empty()) {
+      EXPECT_EQ(unpacked.text(), kBadPath);
+      EXPECT_EQ(test::listFolder(out.sub("Talmor.app")), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(unpacked.text(), "");
+      EXPECT_EQ(test::readTestFile(out.sub(c.unpacked)), "x");
+    }
+  }
+}
+
 TEST_F(AppUnpackerTest, RefusesEverythingButFilesAndFolders) {
   const struct {
     const char* what;

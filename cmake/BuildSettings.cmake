@@ -10,7 +10,8 @@ set(TALMOR_RELEASE_BASE "" CACHE STRING "HTTPS base URL of the signed release ch
 set(TALMOR_RELEASE_KEY "" CACHE STRING "Ed25519 public key of the release channel, 64 hex digits")
 set(TALMOR_SYNC_AUTH "" CACHE STRING "user:password for basic authentication against the mirrors")
 set(TALMOR_SERVER_IP "127.0.0.1" CACHE STRING "IPv4 address of the game server")
-set(TALMOR_SERVICE_HOST "talmor.invalid" CACHE STRING "Primary HTTPS host of the service (account page)")
+set(TALMOR_SERVICE_HOST "" CACHE STRING
+    "Host of the page's account link; empty: the host of the first mirror base")
 set(TALMOR_TEST_CA_FILE "" CACHE FILEPATH
     "PEM certificates the launcher trusts besides the system store (tests and the demo only)")
 
@@ -29,8 +30,19 @@ function(talmor_c_string value out)
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
+# The account link's host follows the first mirror unless it is set on its own.
+include(${CMAKE_CURRENT_LIST_DIR}/ServiceHost.cmake)
+talmor_service_host("${TALMOR_SYNC_BASES}" "${TALMOR_SERVICE_HOST}" TALMOR_ACCOUNT_HOST)
+talmor_plain_host("${TALMOR_ACCOUNT_HOST}" account_host_plain)
+if(NOT account_host_plain)
+  message(FATAL_ERROR
+    "The page's account link needs a plain host name (letters, digits, dots and hyphens), "
+    "optionally followed by :port; it is \"${TALMOR_ACCOUNT_HOST}\". Set TALMOR_SERVICE_HOST, "
+    "or begin TALMOR_SYNC_BASES with such an https:// base.")
+endif()
+
 foreach(name PERSONAL SYNC_BASES MANIFEST_NAME LAUNCHER_VERSION RELEASE_BASE RELEASE_KEY
-             SYNC_AUTH SERVER_IP SERVICE_HOST TEST_CA_PEM)
+             SYNC_AUTH SERVER_IP ACCOUNT_HOST TEST_CA_PEM)
   talmor_c_string("${TALMOR_${name}}" TALMOR_${name}_LITERAL)
 endforeach()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in

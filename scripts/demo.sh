@@ -41,7 +41,7 @@ make_loopback_tls "$work/tls"
 mkdir -p "$work/mirror"
 start_nginx_mirror "$work/nginx" "$work/mirror" "$work/tls"
 mirror_base="https://127.0.0.1:$NGINX_PORT/client/"
-echo "Mirror: $mirror_base (serving $work/mirror)"
+echo "Mirror: $mirror_base (serving the mirror root $work/mirror)"
 
 step "Build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALMOR_BUILD_TESTS=OFF \
@@ -63,6 +63,9 @@ head -c 300000 /dev/urandom >"$macos/Data/World1/objects.att"
 head -c 150000 /dev/urandom >"$macos/fonts/a.ttf"
 (cd "$client" && find . -type f | sort)
 "$build/talmor-publish" client "$client" "$work/mirror"
+
+step "The mirror checked from outside, as every launcher sees it"
+"$build/talmor-publish" check "$mirror_base" --ca-file "$work/tls/ca.pem"
 
 # The launcher finds its game folder in the home folder; this one is thrown away at the end.
 export HOME="$work/home"

@@ -1,6 +1,7 @@
 # Shell helpers for the demo and the benchmark: a throw-away certificate authority and a real
-# nginx serving a folder at https://127.0.0.1:<port>/client/ with HTTP/2. Source this file;
-# every function works inside a folder of the caller's, which the caller removes.
+# nginx serving a mirror root at https://127.0.0.1:<port>/ with HTTP/2, so that its client/ and
+# updates/ folders are the mirror base and the update base. Source this file; every function
+# works inside a folder of the caller's, which the caller removes.
 
 # make_loopback_tls <folder>: writes ca.pem (the authority to trust), server.pem and server.key
 # (a certificate for 127.0.0.1 and localhost).
@@ -23,7 +24,7 @@ free_loopback_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# start_nginx_mirror <folder> <served folder> <tls folder> [port] [workers]: starts nginx in the
+# start_nginx_mirror <folder> <mirror root> <tls folder> [port] [workers]: starts nginx in the
 # background and waits until it answers. Sets NGINX_PID, NGINX_PORT and NGINX_ACCESS_LOG (one
 # line per request: connection number, status, protocol, bytes, URI). Without a port, a free
 # one is picked (and picked again if another process takes it first).
@@ -58,7 +59,7 @@ http {
     listen 127.0.0.1:$try_port ssl http2;
     ssl_certificate $tls/server.pem;
     ssl_certificate_key $tls/server.key;
-    location /client/ { alias $served/; }
+    root $served;
   }
 }
 CONF

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/system_error.h"
+#include "platform/private_socket.h"
 #include "platform/quiet_socket.h"
 
 namespace talmor {
@@ -56,10 +57,9 @@ Result<DeadlineSocket> DeadlineSocket::connect(const std::string& ipv4, uint16_t
   if (::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) {
     return Error("invalid IPv4 address " + ipv4);
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = openPrivateSocket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return systemError("socket", "", errno);
   DeadlineSocket socket(fd);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == 0) {
     return socket;
   }

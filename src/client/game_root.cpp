@@ -1,8 +1,12 @@
 #include "client/game_root.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <optional>
+#include <string_view>
 
 #include "core/file_system.h"
+#include "core/system_error.h"
 #include "core/temp_file.h"
 #include "platform/platform.h"
 
@@ -23,6 +27,34 @@ std::optional<std::string> absoluteExecutablePath() {
   std::string relative = *path;
   if (relative.size() > 2 && relative.compare(0, 2, "./") == 0) relative.erase(0, 2);
   return *start + "/" + relative;
+}
+
+// `path` with its steps joined by single slashes, without "." steps or a closing slash. ".."
+// steps stay: across a symbolic link they lead elsewhere than a shortened text would.
+std::string tidyPath(const std::string& path) {
+  std::string tidy;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string_view step(path.data() + start, end - start);
+    if (!step.empty() && step != ".") {
+      if (!tidy.empty() || path.front() == '/') tidy += '/';
+      tidy.append(step);
+    }
+    start = end + 1;
+  }
+  if (tidy.empty()) return path.front() == '/' ? "/" : ".";
+  return tidy;
+}
+
+// The fixed folder as every text shows it and every started client gets it: a HOME such as
+// "h2" or "/Users/a/" would otherwise give a path that moves with the client's own working
+// folder, or doubled slashes. A relative one counts from the start-up working folder.
+Result<std::string> absoluteFolder(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return tidyPath(path);
+  std::optional<std::string> start = platform().startWorkingFolder();
+  if (!start) return systemError("getwd", "", ENOENT);
+  return tidyPath(*start + "/" + path);
 }
 
 bool writable(const std::string& folder) {
@@ -54,9 +86,11 @@ FixedRoot fixedRoot() {
 Result<std::string> gameRoot() {
   FixedRoot fixed = fixedRoot();
   if (fixed.known) {
-    Error made = makeFolders(fixed.path, kFolderMode);
+    Result<std::string> folder = absoluteFolder(fixed.path);
+    if (!folder.ok()) return folder;
+    Error made = makeFolders(folder.value(), kFolderMode);
     if (made.failed()) return made;
-    return fixed.path;
+    return folder;
   }
   if (std::optional<std::string> folder = usableExecutableFolder()) return *folder;
   // Without a home the cache folder is unknown too; its failure is the one the user reads.

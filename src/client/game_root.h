@@ -13,7 +13,8 @@ struct FixedRoot {
 };
 FixedRoot fixedRoot();
 
-/// The game folder, created with mode 0700 when missing. Without a configuration folder it
+/// The game folder, created with mode 0700 when missing, always an absolute path without
+/// doubled or closing slashes (a relative home counts from the start-up working folder). Without a configuration folder it
 /// falls back to the launcher executable's own folder when that can be written, else fails
 /// with "$HOME is not defined". Other failures carry the system's text with the path.
 Result<std::string> gameRoot();

@@ -1,5 +1,5 @@
-// cpp-httplib does the HTTP framing and writes the replies; this file puts our own connection
-// loop and socket stream under it. The library's own stream only knows a limit per read and
+// cpp-httplib does the HTTP framing and writes the replies; this file puts our own listener,
+// accept loop, connection loop and socket stream under it. The library's own stream only knows a limit per read and
 // per write, counts a header section's time only between bytes, and percent-decodes header
 // values; its keep-alive loop serves at most a few requests per connection. Here a request's
 // head must be complete within one fixed time, is capped in size, and is kept byte for byte,
@@ -21,10 +21,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "control/detached_task.h"
 #include "control/request_head.h"
 #include "core/system_error.h"
+#include "platform/private_socket.h"
 
 namespace talmor {
 namespace {
@@ -50,6 +53,23 @@ int millisUntil(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
+// The methods the HTTP library's request parser takes. For any other method it answers a bare
+// 400 of its own before our handler is asked; such a request reaches the handler under a
+// method the library knows, and the handler sees the method that was sent.
+bool knownToTheLibrary(std::string_view method) {
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",  "POST",  "PUT", "DELETE",
+                                                "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  return std::find(std::begin(kKnown), std::end(kKnown), method) != std::end(kKnown);
+}
+
+// A method is an HTTP token: visible characters other than separators.
+bool isToken(std::string_view text) {
+  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return c > 0x20 && c < 0x7f && kSeparators.find(c) == std::string_view::npos;
+  });
+}
+
 // One connection's bytes. While a request's head is read, every byte handed out is kept, the
 // head may not grow beyond its cap, and reading stops at the head's deadline. After the head
 // nothing is timed: a body or a reply may take as long as the peer needs.
@@ -60,6 +80,7 @@ class ConnectionStream final : public httplib::Stream {
   void beginHead(Clock::time_point deadline) {
     inHead_ = true;
     head_.clear();
+    method_.clear();
     deadline_ = deadline;
     closeAfterReply_ = false;
   }
@@ -70,12 +91,29 @@ class ConnectionStream final : public httplib::Stream {
   bool inHead() const { return inHead_; }
   void closeAfterReply() { closeAfterReply_ = true; }
   bool mustClose() const { return closeAfterReply_; }
+  /// The method of the request line as it was sent; empty when no request line was read.
+  const std::string& method() const { return method_; }
+
+  // Reads ahead until the request line is complete (within the head's cap and deadline) and
+  // notes its method. A method the library does not know is handed to it as GET.
+  void readRequestLine() {
+    size_t end;
+    while ((end = input_.find('\n', offset_)) == std::string::npos) {
+      if (input_.size() - offset_ > headLimit_ || fill() <= 0) return;
+    }
+    size_t space = input_.find(' ', offset_);
+    if (space == std::string::npos || space > end) return;
+    std::string_view method(input_.data() + offset_, space - offset_);
+    if (!isToken(method)) return;
+    method_ = method;
+    if (!knownToTheLibrary(method_)) input_.replace(offset_, method_.size(), "GET");
+  }
 
   // Waits for the first byte of the next request (or the peer's end, which the next read
   // reports): false after `idle`, or once `stopping` says so.
   template <typename Stopping>
   bool waitForRequest(std::chrono::milliseconds idle, Stopping stopping) {
-    if (offset_ < filled_) return true;
+    if (offset_ < input_.size()) return true;
     Clock::time_point until = Clock::now() + idle;
     while (!stopping()) {
       int left = millisUntil(until);
@@ -89,21 +127,21 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   bool is_readable() const override {
-    return offset_ < filled_ || pollFor(sock_, POLLIN, 0) > 0;
+    return offset_ < input_.size() || pollFor(sock_, POLLIN, 0) > 0;
   }
   bool is_writable() const override { return true; }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (offset_ == filled_) {
+    if (offset_ == input_.size()) {
       ssize_t got = fill();
       if (got <= 0) return got;
     }
-    size_t n = std::min(size, filled_ - offset_);
+    size_t n = std::min(size, input_.size() - offset_);
     if (inHead_) {
       if (head_.size() + n > headLimit_) return -1;
-      head_.append(buffer_ + offset_, n);
+      head_.append(input_, offset_, n);
     }
-    std::memcpy(ptr, buffer_ + offset_, n);
+    std::memcpy(ptr, input_.data() + offset_, n);
     offset_ += n;
     return static_cast<ssize_t>(n);
   }
@@ -126,15 +164,18 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  // Appends the next bytes that arrive to what is still unread.
   ssize_t fill() {
     if (inHead_ && pollFor(sock_, POLLIN, millisUntil(deadline_)) <= 0) return -1;
+    char block[4096];
     ssize_t got;
     do {
-      got = ::recv(sock_, buffer_, sizeof buffer_, 0);
+      got = ::recv(sock_, block, sizeof block, 0);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return -1;
+    input_.erase(0, offset_);
     offset_ = 0;
-    filled_ = static_cast<size_t>(got);
+    input_.append(block, static_cast<size_t>(got));
     return got;
   }
 
@@ -154,11 +195,11 @@ class ConnectionStream final : public httplib::Stream {
 
   int sock_;
   size_t headLimit_;
-  char buffer_[4096];
+  std::string input_;  // bytes received and not yet handed out, from offset_ on
   size_t offset_ = 0;
-  size_t filled_ = 0;
   bool inHead_ = false;
   std::string head_;
+  std::string method_;
   Clock::time_point deadline_{};
   bool closeAfterReply_ = false;
 };
@@ -168,11 +209,10 @@ class ConnectionStream final : public httplib::Stream {
 thread_local ConnectionStream* currentStream = nullptr;
 
 // One task per connection, in place of the library's fixed pool, whose threads a few
-// long-running requests could all hold. shutdown() waits until every task has ended; the
-// count lives apart from the queue, which the library deletes right after shutdown().
-class TaskPerConnection final : public httplib::TaskQueue {
+// long-running requests could all hold. waitForAll() returns once every task has ended.
+class TaskPerConnection {
  public:
-  void enqueue(std::function<void()> fn) override {
+  void start(std::function<void()> fn) {
     {
       std::lock_guard<std::mutex> lock(tasks_->mutex);
       ++tasks_->running;
@@ -186,7 +226,7 @@ class TaskPerConnection final : public httplib::TaskQueue {
     if (!startTask(serve)) serve();
   }
 
-  void shutdown() override {
+  void waitForAll() {
     std::unique_lock<std::mutex> lock(tasks_->mutex);
     tasks_->ended.wait(lock, [this] { return tasks_->running == 0; });
   }
@@ -199,6 +239,12 @@ class TaskPerConnection final : public httplib::TaskQueue {
   };
   std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
 };
+
+// Failures of accept that concern one connection, or a shortage that passes.
+bool acceptCanGoOn(int error) {
+  return error == EINTR || error == ECONNABORTED || error == EPROTO || error == EMFILE ||
+         error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 // Closing a socket with unread input makes the system reset the connection, and the reset
 // can destroy the reply before the peer has read it. So the sending side is closed first,
@@ -234,9 +280,7 @@ class HttpService::Server final : public httplib::Server {
  public:
   Server(HttpService::Handler handler, HttpLimits limits)
       : handler_(std::move(handler)), limits_(limits) {
-    new_task_queue = [] { return new TaskPerConnection; };
-    // No SO_REUSEPORT: no other program may bind a second listener to our port.
-    set_socket_options([](socket_t) {});
+    svr_sock_ = INVALID_SOCKET;
     set_keep_alive_timeout(
         std::chrono::duration_cast<std::chrono::seconds>(limits_.idle).count());
     set_keep_alive_max_count(kRequestsPerConnection);
@@ -254,13 +298,55 @@ class HttpService::Server final : public httplib::Server {
     });
   }
 
-  // The library listens with a backlog of five. Connections beyond that which arrive at once
-  // (a page opening several, or another local program flooding the port) would be dropped by
-  // the system and retried only a second or more later, the page's own among them. Listening
-  // again on the bound socket widens the queue; should that fail, the small one stays.
-  void widenBacklog() {
-    socket_t listener = svr_sock_;
-    if (listener != INVALID_SOCKET) ::listen(listener, SOMAXCONN);
+  // The listener and every accepted connection are ours, not the library's, so that no
+  // program the launcher starts inherits one (the library leaves them open across exec).
+  // No SO_REUSEADDR or SO_REUSEPORT: no other program may bind a second listener to our port.
+  // The queue is as long as the system allows: connections beyond a short one that arrive at
+  // once (a page opening several, or another local program flooding the port) would be
+  // dropped and retried only a second or more later, the page's own among them.
+  Result<int> listenLoopback() {
+    int listener = openPrivateSocket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0) return systemError("listen tcp", "127.0.0.1:0", errno);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, SOMAXCONN) != 0 ||
+        ::getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
+      int error = errno;
+      ::close(listener);
+      return systemError("listen tcp", "127.0.0.1:0", error);
+    }
+    svr_sock_ = listener;
+    return static_cast<int>(ntohs(address.sin_port));
+  }
+
+  Error acceptUntilHalted() {
+    TaskPerConnection tasks;
+    Error failed;
+    for (;;) {
+      socket_t listener = svr_sock_;
+      if (listener == INVALID_SOCKET) break;
+      int sock = acceptPrivateConnection(listener);
+      if (sock >= 0) {
+        tasks.start([this, sock] { process_and_close_socket(sock); });
+        continue;
+      }
+      int error = errno;
+      if (stopping()) break;
+      if (acceptCanGoOn(error)) {
+        if (error != EINTR && error != ECONNABORTED && error != EPROTO) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        continue;
+      }
+      failed = systemError("accept tcp", "127.0.0.1", error);
+      halt();
+      break;
+    }
+    tasks.waitForAll();
+    return failed;
   }
 
   void halt() {
@@ -287,6 +373,7 @@ class HttpService::Server final : public httplib::Server {
         break;
       }
       stream.beginHead(Clock::now() + limits_.headerRead);
+      stream.readRequestLine();
       bool peerCloses = false;
       currentStream = &stream;
       ok = process_request(stream, served + 1 == kRequestsPerConnection, peerCloses, nullptr);
@@ -306,8 +393,8 @@ class HttpService::Server final : public httplib::Server {
 
   void answer(const httplib::Request& request, httplib::Response& response) {
     ConnectionStream* stream = currentStream;
-    RequestHead head =
-        parseRequestHead(request.method, request.target, stream ? stream->endHead() : "");
+    std::string method = stream && !stream->method().empty() ? stream->method() : request.method;
+    RequestHead head = parseRequestHead(method, request.target, stream ? stream->endHead() : "");
     // The body is never read, so nothing after it on this connection can be trusted.
     if (head.hasBody && stream) stream->closeAfterReply();
     // Every reply is whole; the library would otherwise cut it to a requested Range. The
@@ -337,19 +424,9 @@ HttpService::HttpService(Handler handler, HttpLimits limits)
 
 HttpService::~HttpService() = default;
 
-Result<int> HttpService::listenLoopback() {
-  errno = 0;
-  int port = server_->bind_to_any_port("127.0.0.1");
-  if (port <= 0) return systemError("listen tcp", "127.0.0.1:0", errno != 0 ? errno : EINVAL);
-  server_->widenBacklog();
-  return port;
-}
+Result<int> HttpService::listenLoopback() { return server_->listenLoopback(); }
 
-Error HttpService::serve() {
-  errno = 0;
-  if (server_->listen_after_bind()) return Error::none();
-  return systemError("accept tcp", "127.0.0.1", errno != 0 ? errno : EINVAL);
-}
+Error HttpService::serve() { return server_->acceptUntilHalted(); }
 
 void HttpService::stop() { server_->halt(); }
 

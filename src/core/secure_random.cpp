@@ -9,7 +9,7 @@ namespace talmor {
 Result<std::string> secureRandomBytes(size_t count) {
   std::string bytes(count, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
-    return Error("no secure random bytes available");
+    return Error("Системный источник случайных чисел недоступен");
   }
   return bytes;
 }

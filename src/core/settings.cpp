@@ -13,7 +13,7 @@ const Settings& builtInSettings() {
   static const Settings built{
       build::kPersonal,    build::kSyncBases, build::kManifestName, build::kLauncherVersion,
       build::kReleaseBase, build::kReleaseKey, build::kSyncAuth,    build::kServerIP,
-      build::kServiceHost, build::kTestCaPem,
+      build::kTestCaPem,
   };
   return built;
 }

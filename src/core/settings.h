@@ -15,7 +15,6 @@ struct Settings {
   std::string releaseKey;       // Ed25519 public key, 64 hex digits
   std::string syncAuth;         // "user:password" for the mirrors
   std::string serverIP;         // IPv4 address of the game server
-  std::string serviceHost;      // primary HTTPS host of the service (account link)
   std::string testCaPem;        // extra trusted certificates (tests and the demo only)
 
   bool isPersonal() const { return personal == "yes"; }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/system_error.h"
+#include "platform/child_descriptors.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -50,6 +51,14 @@ Result<std::shared_ptr<Process>> Process::start(const Command& command) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // The game, the browser and the system tools get their three streams and nothing else: no
+  // control connection of the page, no mirror connection.
+  int limited = limitChildDescriptors(attributes, actions);
+  if (limited != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return systemError("fork/exec", command.program, limited);
+  }
 
   std::vector<char*> argv;
   for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -16,7 +16,8 @@ namespace {
 
 constexpr char kCheckingPhase[] = "Проверка версии лаунчера";
 
-// launcherVersion as a positive base-10 signed 64-bit number; none when it is anything else.
+// launcherVersion as a base-10 signed 64-bit number other than 0 (a negative one counts too);
+// none when it is anything else.
 std::optional<int64_t> ownVersion() {
   const std::string& text = settings().launcherVersion;
   const char* begin = text.data();

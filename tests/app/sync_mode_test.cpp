@@ -70,7 +70,7 @@ TEST_F(SyncModeTest, SyncPrintsWhatItFetchedAndNothingTheSecondTime) {
 }
 
 TEST_F(SyncModeTest, SyncFailureAbortsWithTheMirrorsText) {
-  std::filesystem::remove(mirrorFolder_ + "/manifest-macos.json");
+  std::filesystem::remove(mirrorFolder_ + "/client/manifest-macos.json");
   test::LauncherRun run = launcher("--sync");
   EXPECT_EQ(run.exitStatus, 2);
   EXPECT_EQ(run.out, "");
@@ -89,7 +89,7 @@ TEST_F(SyncModeTest, PlaySynchronisesSilentlyBeforeStartingTheClient) {
 }
 
 TEST_F(SyncModeTest, PlayIgnoresAFailedPassAndLetsTheClientCheckDecide) {
-  std::filesystem::remove(mirrorFolder_ + "/manifest-macos.json");
+  std::filesystem::remove(mirrorFolder_ + "/client/manifest-macos.json");
   test::LauncherRun run = launcher("--play");
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.exitStatus, 2);

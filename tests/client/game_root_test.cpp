@@ -60,6 +60,35 @@ TEST(GameRootTest, FileInTheWayGivesTheSystemsError) {
   EXPECT_EQ(gameRoot().error().text(), "mkdir " + other.sub("Library") + ": Not a directory");
 }
 
+// The folder every text shows and every client start uses is absolute and tidy, whatever form
+// the home takes; a relative home counts from the start-up working folder.
+TEST(GameRootTest, RelativeOrUntidyHomesGiveOneAbsoluteFolder) {
+  test::ScopedTempDir temp;
+  const std::string start = temp.sub("start");
+  const std::string inStart = start + "/h2/Library/Application Support/Talmor";
+  const struct {
+    std::string home;
+    std::string folder;
+  } cases[] = {
+      {"h2", inStart},
+      {"./h2/", inStart},
+      {"h2//", inStart},
+      {start + "/h2/", inStart},
+      {start + "//h2/./", inStart},
+      {"../start/h2", temp.path() + "/start/../start/h2/Library/Application Support/Talmor"},
+  };
+  for (const auto& each : cases) {
+    test::FakePlatform platform;
+    platform.home = each.home;
+    platform.startFolder = start;
+    ScopedPlatform active(platform);
+    Result<std::string> root = gameRoot();
+    ASSERT_TRUE(root.ok()) << each.home << ": " << root.error().text();
+    EXPECT_EQ(root.value(), each.folder) << each.home;
+    EXPECT_TRUE(test::pathExists(each.folder)) << each.home;
+  }
+}
+
 // Without a home the launcher's own folder serves, found from the executable's path as the
 // system reported it at start.
 class FallbackTest : public ::testing::Test {

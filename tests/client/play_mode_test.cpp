@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "client/client_folder.h"
 #include "client/local_client.h"
@@ -67,6 +68,28 @@ TEST_F(PlayModeTest, CompleteClientReachesTheStart) {
   EXPECT_EQ(run.exitStatus, 2);
   EXPECT_EQ(run.err, "fork/exec " + client.executable() + ": Exec format error\n");
   EXPECT_EQ(run.out, "");
+}
+
+// A relative home still names the same folder once the client's start has changed into the
+// client's own folder, and a home with a closing slash shows no doubled one.
+TEST_F(PlayModeTest, RelativeOrSlashEndedHomeNamesOneAbsoluteFolder) {
+  const std::string folder = home_.sub("h2/Library/Application Support/Talmor");
+  const std::map<std::string, std::string> relative = {
+      {"HOME", "h2"}, {"TALMOR_TEST_PERSONAL", "yes"}, {"TALMOR_TEST_SYNC_BASES", ""}};
+  test::LauncherRun run =
+      test::runProgram(TALMOR_TEST_LAUNCHER_PATH, {"--play"}, relative, home_.path());
+  EXPECT_EQ(run.exitStatus, 2);
+  EXPECT_EQ(run.err, "Нужен комплект DaZedi для macOS с Data и fonts в " + folder + "/DaZedi\n");
+
+  test::ClientFolder client(folder);
+  run = test::runProgram(TALMOR_TEST_LAUNCHER_PATH, {"--play"}, relative, home_.path());
+  EXPECT_EQ(run.exitStatus, 2);
+  EXPECT_EQ(run.err, "fork/exec " + client.executable() + ": Exec format error\n");
+
+  run = test::runTestLauncher({"--play"}, {{"HOME", home_.sub("h2/")},
+                                           {"TALMOR_TEST_PERSONAL", "yes"},
+                                           {"TALMOR_TEST_SYNC_BASES", ""}});
+  EXPECT_EQ(run.err, "fork/exec " + client.executable() + ": Exec format error\n");
 }
 
 TEST_F(PlayModeTest, NonPersonalBuildDoesNothing) {

@@ -136,10 +136,48 @@ TEST_F(HttpServiceTest, ServesThePageAndItsRoutesOverTheWire) {
 
 TEST_F(HttpServiceTest, RepliesOfTheHttpLayerCarryTheCommonHeadersToo) {
   ServedControl control(test::unexpectedActions());
-  RawReply reply = test::exchange(control.port, "BREW " + kPrefix + " HTTP/1.1\r\nHost: " +
+  RawReply reply = test::exchange(control.port, "GET " + kPrefix + " HTTP/7.1\r\nHost: " +
                                                     control.host + "\r\n\r\n");
   EXPECT_EQ(reply.status, 400);
   expectCommonHeaders(reply);
+}
+
+// Methods the HTTP library has never heard of reach the control server like any other: the
+// page answers them, the action routes refuse them.
+TEST_F(HttpServiceTest, UnknownMethodsGetTheControlServersOwnAnswer) {
+  ServedControl control(test::unexpectedActions());
+  struct Case {
+    std::string method;
+    std::string route;
+    int status;
+  };
+  const Case cases[] = {
+      {"PROPFIND", "", 200}, {"FOO", "", 200},      {"get", "", 200},  {"get", "art", 200},
+      {"PROPFIND", "ping", 403}, {"FOO", "ping", 403}, {"post", "ping", 403},
+      {"BREW", "exit", 403},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.method + " " + each.route);
+    RawReply reply = test::exchange(
+        control.port, test::controlRequest(each.method, kPrefix + each.route, control.host,
+                                           {{"Origin", control.origin}, {"X-Talmor", "1"}}));
+    EXPECT_EQ(reply.status, each.status);
+    expectCommonHeaders(reply);
+    if (each.status == 200 && each.route.empty()) {
+      EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_NE(reply.body.find("<footer hidden>"), std::string::npos);
+    }
+    if (each.status == 403) EXPECT_EQ(reply.body, "Denied\n");
+  }
+  // The host and path tests come first for them too, and a persistent connection goes on.
+  RawConnection connection(control.port);
+  ASSERT_TRUE(connection.send(
+      test::controlRequest("FOO", kPrefix, "localhost:" + std::to_string(control.port), {}, true) +
+      test::controlRequest("FOO", "/elsewhere/", control.host, {}, true) +
+      control.pagePost("ping", true)));
+  EXPECT_EQ(connection.receive().body, "404 page not found\n");
+  EXPECT_EQ(connection.receive().body, "404 page not found\n");
+  EXPECT_EQ(connection.receive().status, 204);
 }
 
 TEST_F(HttpServiceTest, RangeRequestsGetTheWholeReply) {
@@ -239,6 +277,27 @@ TEST_F(HttpServiceTest, AnOversizedHeadIsRefused) {
   request = control.get("");
   request.insert(request.find("\r\n") + 2, "X-Padding: " + std::string(3000, 'x') + "\r\n");
   EXPECT_EQ(test::exchange(control.port, request).status, 200);
+}
+
+// A head may hold many lines up to its cap, but no single line beyond the HTTP library's own
+// limit of 8 KiB: a longer request line gets 414, a longer header line 400.
+TEST_F(HttpServiceTest, OneLineOfAHeadHoldsAtMostEightKibibytes) {
+  ServedControl control(test::unexpectedActions());
+  auto padded = [&](size_t lines, size_t each) {
+    std::string request = control.get("");
+    std::string padding;
+    for (size_t i = 0; i < lines; ++i) padding += "X-Padding: " + std::string(each, 'x') + "\r\n";
+    return request.insert(request.find("\r\n") + 2, padding);
+  };
+  EXPECT_EQ(test::exchange(control.port, padded(12, 4000)).status, 200);
+  EXPECT_EQ(test::exchange(control.port, padded(1, 8000)).status, 200);
+  RawReply longHeader = test::exchange(control.port, padded(1, 8200));
+  EXPECT_EQ(longHeader.status, 400);
+  expectCommonHeaders(longHeader);
+  RawReply longTarget = test::exchange(
+      control.port, test::controlRequest("GET", kPrefix + std::string(8200, 'a'), control.host));
+  EXPECT_EQ(longTarget.status, 414);
+  expectCommonHeaders(longTarget);
 }
 
 TEST_F(HttpServiceTest, AnUnreadBodyEndsTheConnectionAfterTheReply) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/settings.h"
+#include "build_settings.h"
 
 // What the browser does with the page is tested in tests/browser against the real launcher;
 // these checks pin the compiled-in bytes themselves.
@@ -36,7 +36,7 @@ uint32_t littleEndian16(std::string_view bytes, size_t at) {
 TEST(PageAssetsTest, PageHoldsEachPieceExactlyOnce) {
   const std::string_view page = pageHtml();
   const std::string account = "<a class=\"account\" href=\"https://" +
-                              builtInSettings().serviceHost +
+                              std::string(build::kAccountHost) +
                               "/account\" target=\"_blank\" rel=\"noopener noreferrer\">"
                               "Регистрация и кабинет ↗</a>";
   const std::string pieces[] = {

@@ -29,7 +29,6 @@ int main(int argc, char** argv) {
   overrideFromEnvironment("TALMOR_TEST_RELEASE_KEY", settings.releaseKey);
   overrideFromEnvironment("TALMOR_TEST_SYNC_AUTH", settings.syncAuth);
   overrideFromEnvironment("TALMOR_TEST_SERVER_IP", settings.serverIP);
-  overrideFromEnvironment("TALMOR_TEST_SERVICE_HOST", settings.serviceHost);
   if (const char* caFile = std::getenv("TALMOR_TEST_CA_FILE")) {
     std::string pem;
     if (FILE* file = std::fopen(caFile, "rb")) {

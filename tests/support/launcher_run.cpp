@@ -38,6 +38,9 @@ SpawnedChild spawnWithPipes(const std::string& program, const std::vector<std::s
       }
     }
     if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) ::_exit(127);
+    // The program starts as it would from a shell: with its three streams and nothing of the
+    // test's, so that whatever else it holds it opened itself.
+    ::closefrom(3);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

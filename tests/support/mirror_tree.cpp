@@ -6,8 +6,9 @@
 
 namespace talmor::test {
 
-void writeMirrorTree(const std::string& folder, const std::vector<MirrorFile>& files,
+void writeMirrorTree(const std::string& root, const std::vector<MirrorFile>& files,
                      const std::string& manifestName) {
+  const std::string folder = root + "/client";
   JsonWriter manifest;
   manifest.beginObject().key("version").integer(1).key("files").beginArray();
   for (const MirrorFile& file : files) {

@@ -13,9 +13,9 @@ struct MirrorFile {
   bool keep = false;
 };
 
-/// Writes a mirror tree into `folder`: "o/<digest>" for every content and the manifest
-/// `manifestName` listing `files` in the order given.
-void writeMirrorTree(const std::string& folder, const std::vector<MirrorFile>& files,
+/// Writes the client part of a mirror root into `root`: "client/o/<digest>" for every content
+/// and "client/<manifestName>" listing `files` in the order given.
+void writeMirrorTree(const std::string& root, const std::vector<MirrorFile>& files,
                      const std::string& manifestName = "manifest-macos.json");
 
 /// "/client/o/<digest of content>", as the mirror's access log shows a request for it.

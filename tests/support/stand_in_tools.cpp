@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/descriptor_probe.h"
 #include "support/temp_dir.h"
 
 namespace talmor::test {
@@ -15,7 +16,7 @@ StandInTools::StandInTools(const std::string& folder, const std::vector<std::str
     : folder_(folder) {
   for (const std::string& name : names) {
     const std::string record = folder_ + "/" + name;
-    writeTestFile(record, "#!/bin/sh\n"
+    writeTestFile(record, "#!/bin/sh\n" + descriptorProbe(record + ".fds") +
                           "date +%s%N > '" + record + ".time.part'\n"
                           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record +
                           ".args.part'\n"
@@ -49,6 +50,10 @@ bool StandInTools::waitForRun(const std::string& name, int seconds) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+std::string StandInTools::descriptors(const std::string& name) const {
+  return probedDescriptors(folder_ + "/" + name + ".fds", 0);
 }
 
 int64_t StandInTools::startedAtNanos(const std::string& name) const {

@@ -135,6 +135,18 @@ TEST_F(PublishReleaseTest, RefusesWhatTheLauncherWouldRefuse) {
   }
   EXPECT_EQ(test::listFolder(channel), std::vector<std::string>{});
 
+  // Entry names are judged as the archive holds them: 220 bytes pass, 221 do not.
+  for (const auto& [length, status] : {std::pair{220, 0}, std::pair{221, 1}}) {
+    const std::string name = "data/" + std::string(length - 5, 'd');
+    test::makeZip(archive, "[{\"name\":\"bin/Game.exe\",\"data\":\"MZ\"},{\"name\":\"" + name +
+                               "\",\"data\":\"d\"}]");
+    test::LauncherRun run = release({"--version", "1", "--entry", "bin/Game.exe", "--news", ""});
+    EXPECT_EQ(run.exitStatus, status) << run.err;
+    if (status != 0) {
+      EXPECT_EQ(run.err, "Архив не пройдёт проверку лаунчера: Некорректный путь в ZIP\n");
+    }
+  }
+
   test::LauncherRun usage = release({"--version", "1x", "--entry", "bin/Game.exe", "--news", ""});
   EXPECT_EQ(usage.exitStatus, 2);
   test::LauncherRun noNews = release({"--version", "1", "--entry", "bin/Game.exe"});

@@ -37,7 +37,8 @@ std::string entry(const std::string& path, const std::string& content,
 TEST(PublishClientTest, WritesEveryContentOnceAndTheManifestInPathOrder) {
   ScopedTempDir dir;
   const std::string client = dir.sub("client");
-  const std::string out = dir.sub("mirror");
+  const std::string root = dir.sub("mirror");
+  const std::string out = root + "/client";
   writeTestFile(client + "/Main.app/Contents/MacOS/Main", "exe", 0755);
   writeTestFile(client + "/Data/Local/Eng/x.bmd", "same");
   writeTestFile(client + "/Data/World1/copy.bmd", "same");
@@ -45,7 +46,7 @@ TEST(PublishClientTest, WritesEveryContentOnceAndTheManifestInPathOrder) {
   writeTestFile(client + "/config.ini", "cfg", 0600);
   ASSERT_EQ(::symlink("../fonts/a.ttf", (client + "/Data/link.bmd").c_str()), 0);
 
-  test::LauncherRun run = publish({client, out, "--keep", "config.ini", "--version", "7"});
+  test::LauncherRun run = publish({client, root, "--keep", "config.ini", "--version", "7"});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, "Опубликовано в " + out +
                          ": файлов 6, объектов 4 (записано 4), "
@@ -64,12 +65,13 @@ TEST(PublishClientTest, WritesEveryContentOnceAndTheManifestInPathOrder) {
   std::sort(objects.begin(), objects.end());
   EXPECT_EQ(listFolder(out + "/o"), objects);
   EXPECT_EQ(listFolder(out), (std::vector<std::string>{"manifest-macos.json", "o"}));
+  EXPECT_EQ(listFolder(root), std::vector<std::string>{"client"});
 
   // Again: objects already right are left alone; a damaged one is replaced.
   const std::string fontObject = out + "/o/" + sha256Hex("font");
   const ino_t exeInode = inodeOf(out + "/o/" + sha256Hex("exe"));
   writeTestFile(fontObject, "FONT");
-  run = publish({client, out, "--keep", "config.ini", "--manifest-name", "other.json"});
+  run = publish({client, root, "--keep", "config.ini", "--manifest-name", "other.json"});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, "Опубликовано в " + out +
                          ": файлов 6, объектов 4 (записано 1), список файлов other.json\n");
@@ -116,6 +118,36 @@ TEST(PublishClientTest, RefusesWhatTheLauncherCouldNotTake) {
        {}, 1, "Файл pipe не обычный файл: в списке файлов его не передать\n"},
       {"unsafe name", [](const std::string& client) { writeTestFile(client + "/bad.", "x"); },
        {}, 1, "Путь bad. лаунчер не примет: переименуй файл\n"},
+      {"name that is not UTF-8",
+       [](const std::string& client) { writeTestFile(client + "/Data/bad\xff.bmd", "x"); }, {},
+       1,
+       "Имя Data/bad\\xff.bmd не в кодировке UTF-8: лаунчер получил бы файл под другим "
+       "именем, переименуй его\n"},
+      {"file above 8 GiB",
+       [&](const std::string& client) {
+         someFile(client);
+         writeTestFile(client + "/big.bin", "");
+         ASSERT_EQ(::truncate((client + "/big.bin").c_str(), 8589934593), 0);
+       },
+       {}, 1,
+       "Файл big.bin занимает 8589934593 байт, а лаунчер примет не больше 8589934592 "
+       "(8 ГиБ)\n"},
+      {"names that differ only in case",
+       [&](const std::string& client) {
+         writeTestFile(client + "/Data/A.bmd", "1");
+         writeTestFile(client + "/Data/a.bmd", "2");
+       },
+       {}, 1,
+       "Пути Data/A.bmd и Data/a.bmd различаются только регистром букв: на Mac это один файл, "
+       "переименуй один из них\n"},
+      {"a file named like another's folder in another case",
+       [&](const std::string& client) {
+         writeTestFile(client + "/Data/x.bmd", "1");
+         writeTestFile(client + "/data", "2");
+       },
+       {}, 1,
+       "Файл data и папка файла Data/x.bmd различаются только регистром букв: на Mac это одно "
+       "имя, переименуй одно из них\n"},
       {"unknown option", someFile, {"--force"}, 2, ""},
       {"version not a number", someFile, {"--version", "7x"}, 2, ""},
   };
@@ -135,17 +167,23 @@ TEST(PublishClientTest, RefusesWhatTheLauncherCouldNotTake) {
     } else {
       EXPECT_EQ(run.err, err);
     }
-    EXPECT_FALSE(test::pathExists(dir.sub("mirror/manifest-macos.json")));
+    EXPECT_FALSE(test::pathExists(dir.sub("mirror")));
   }
 }
 
-TEST(PublishClientTest, RefusesAMirrorInsideTheClientFolder) {
+TEST(PublishClientTest, RefusesAMirrorAndAClientFolderInsideEachOther) {
   ScopedTempDir dir;
   writeTestFile(dir.sub("client/a.bmd"), "a");
   test::LauncherRun run = publish({dir.sub("client"), dir.sub("client/mirror")});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.err, "Папка зеркала не может лежать внутри папки клиента\n");
   EXPECT_FALSE(test::pathExists(dir.sub("client/mirror")));
+
+  writeTestFile(dir.sub("mirror/client/a.bmd"), "a");
+  run = publish({dir.sub("mirror/client"), dir.sub("mirror")});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, "Папка клиента не может лежать внутри папки зеркала\n");
+  EXPECT_EQ(listFolder(dir.sub("mirror/client")), std::vector<std::string>{"a.bmd"});
 }
 
 TEST(PublishTest, UnknownSubcommandShowsTheUsage) {

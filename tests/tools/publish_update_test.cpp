@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/digest.h"
 #include "support/launcher_run.h"
@@ -100,18 +101,68 @@ TEST_F(PublishUpdateTest, WritesAPackageTheLauncherUnpacksAndARecordThatAnnounce
 }
 
 TEST_F(PublishUpdateTest, RefusesABundleTheLauncherWouldRefuse) {
-  const std::string intel = makeBundle("Intel.app", test::x86_64Fixture());
-  test::LauncherRun run = publish({intel, dir_.sub("mirror"), "--version", "7"});
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.err, intel + "/Contents/MacOS/Talmor собран не для arm64: лаунчер такой пакет "
-                             "не примет\n");
+  // Inside the bundle 209 bytes; as the package names it, "Talmor.app/" in front, 220.
+  const std::string longest = "Contents/Resources/" + std::string(190, 'r');
+  struct Case {
+    const char* name;
+    std::string executable;
+    std::function<void(const std::string& bundle)> change;
+    std::string err;  // "<bundle>" stands for the bundle's folder
+  };
+  const Case cases[] = {
+      {"an x86-64 executable", test::x86_64Fixture(), nullptr,
+       "<bundle>/Contents/MacOS/Talmor собран не для arm64: лаунчер такой пакет не примет\n"},
+      {"an executable without an execute bit", test::arm64Fixture(),
+       [](const std::string& bundle) {
+         ::chmod((bundle + "/Contents/MacOS/Talmor").c_str(), 0644);
+       },
+       "<bundle>/Contents/MacOS/Talmor без права на запуск (chmod +x): лаунчер такой пакет не "
+       "примет\n"},
+      {"no executable", test::arm64Fixture(),
+       [](const std::string& bundle) {
+         std::filesystem::remove(bundle + "/Contents/MacOS/Talmor");
+       },
+       "<bundle>/Contents/MacOS/Talmor не найден: лаунчеру нечего запускать\n"},
+      {"a link", test::arm64Fixture(),
+       [](const std::string& bundle) {
+         std::filesystem::create_symlink("MacOS/Talmor", bundle + "/Contents/Link");
+       },
+       "Contents/Link не обычный файл и не папка: лаунчер такой пакет не примет\n"},
+      {"a path of 221 bytes as the package names it", test::arm64Fixture(),
+       [&](const std::string& bundle) { test::writeTestFile(bundle + "/" + longest + "r", ""); },
+       "Путь Talmor.app/" + longest + "r в пакете длиннее 220 байт (221): лаунчер такой пакет "
+       "не примет, сократи его\n"},
+      {"a name that is not UTF-8", test::arm64Fixture(),
+       [](const std::string& bundle) {
+         test::writeTestFile(bundle + "/Contents/Resources/bad\xc0", "");
+       },
+       "Имя Contents/Resources/bad\\xc0 не в кодировке UTF-8: переименуй его\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedTempDir dir;
+    const std::string bundle = dir.sub("Talmor.app");
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    std::filesystem::copy_file(c.executable, bundle + "/Contents/MacOS/Talmor");
+    ::chmod((bundle + "/Contents/MacOS/Talmor").c_str(), 0755);
+    if (c.change) c.change(bundle);
+    test::LauncherRun run = publish({bundle, dir.sub("mirror"), "--version", "7"});
+    EXPECT_EQ(run.exitStatus, 1);
+    std::string err = c.err;
+    if (size_t at = err.find("<bundle>"); at != std::string::npos) err.replace(at, 8, bundle);
+    EXPECT_EQ(run.err, err);
+    EXPECT_FALSE(test::pathExists(dir.sub("mirror")));
+  }
 
-  const std::string linked = makeBundle("Linked.app", test::arm64Fixture());
-  std::filesystem::create_symlink("MacOS/Talmor", linked + "/Contents/Link");
-  run = publish({linked, dir_.sub("mirror"), "--version", "7"});
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.err, "Contents/Link не обычный файл и не папка: лаунчер такой пакет не примет\n");
-  EXPECT_EQ(test::listFolder(updates()), Paths{});
+  // The longest name the launcher takes is published, and the launcher unpacks it.
+  const std::string bundle = makeBundle("Talmor.app", test::arm64Fixture());
+  test::writeTestFile(bundle + "/" + longest, "at the limit");
+  test::LauncherRun run = publish({bundle, dir_.sub("mirror"), "--version", "7"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const std::string out = dir_.sub("unpacked");
+  std::filesystem::create_directories(out);
+  ASSERT_EQ(unpackApp(updates() + "/Talmor-macOS.zip", out).text(), "");
+  EXPECT_EQ(test::readTestFile(out + "/Talmor.app/" + longest), "at the limit");
 }
 
 TEST_F(PublishUpdateTest, AsksForTheVersionAndBothFolders) {
@@ -123,7 +174,7 @@ TEST_F(PublishUpdateTest, AsksForTheVersionAndBothFolders) {
         {bundle, "--version", "7"}}) {
     test::LauncherRun run = publish(args);
     EXPECT_EQ(run.exitStatus, 2);
-    EXPECT_EQ(run.err, "Использование: talmor-publish update <Talmor.app> <папка зеркала> "
+    EXPECT_EQ(run.err, "Использование: talmor-publish update <Talmor.app> <корень зеркала> "
                        "--version <число>\n");
   }
   EXPECT_FALSE(test::pathExists(dir_.sub("mirror")));

@@ -1,5 +1,6 @@
-// talmor-publish client: turns a game client folder into what a mirror serves under its base:
-// "o/<digest>" for every distinct content and the file manifest listing every file.
+// talmor-publish client: turns a game client folder into what a mirror serves under its base
+// "/client/": "client/o/<digest>" for every distinct content and "client/<manifest>" listing
+// every file, inside the mirror root whose "updates/" the update command fills beside it.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,17 +20,19 @@
 namespace talmor::publish {
 
 const char kClientUsage[] =
-    "client <папка клиента> <папка зеркала> [--keep <путь>]... [--manifest-name <имя>] "
+    "client <папка клиента> <корень зеркала> [--keep <путь>]... [--manifest-name <имя>] "
     "[--version <число>]";
 
 namespace {
 
 // The launcher reads no more of a manifest than this.
 constexpr size_t kManifestLimit = 32 * 1024 * 1024;
+// ... nor an entry that announces more than this.
+constexpr int64_t kLargestFile = 8589934592;
 
 struct ClientOptions {
   std::string clientFolder;
-  std::string outputFolder;
+  std::string mirrorRoot;
   std::set<std::string> keep;
   std::string manifestName;
   int64_t version = 0;
@@ -82,17 +85,18 @@ bool parseOptions(const std::vector<std::string>& args, ClientOptions* options) 
     return false;
   }
   options->clientFolder = positional[0];
-  options->outputFolder = positional[1];
+  options->mirrorRoot = positional[1];
   return true;
 }
 
-// A mirror tree inside the client folder would publish itself on the next run.
-bool outputInsideClient(const ClientOptions& options) {
+// Whether `inner` is `outer` or lies below it, links resolved as far as the paths exist.
+bool liesWithin(const std::string& inner, const std::string& outer) {
   std::error_code ec;
-  auto client = std::filesystem::weakly_canonical(options.clientFolder, ec);
-  auto output = std::filesystem::weakly_canonical(options.outputFolder, ec);
+  auto innerPath = std::filesystem::weakly_canonical(inner, ec);
   if (ec) return false;
-  auto rest = output.lexically_relative(client);
+  auto outerPath = std::filesystem::weakly_canonical(outer, ec);
+  if (ec) return false;
+  auto rest = innerPath.lexically_relative(outerPath);
   return !rest.empty() && *rest.begin() != "..";
 }
 
@@ -119,6 +123,11 @@ Error writeManifest(const std::string& folder, const std::string& name, const st
   return made.value().commit(joinPath(folder, name));
 }
 
+// What the mirror base ".../client/" serves.
+std::string clientBase(const ClientOptions& options) {
+  return joinPath(options.mirrorRoot, "client");
+}
+
 struct PublishCounts {
   size_t files = 0;
   size_t objects = 0;
@@ -126,8 +135,13 @@ struct PublishCounts {
 };
 
 Result<PublishCounts> publishClient(const ClientOptions& options) {
-  if (outputInsideClient(options)) {
+  // A mirror inside the client folder would publish itself on the next run; a client folder
+  // inside the mirror would be served as it stands, beside the objects.
+  if (liesWithin(options.mirrorRoot, options.clientFolder)) {
     return Error("Папка зеркала не может лежать внутри папки клиента");
+  }
+  if (liesWithin(options.clientFolder, options.mirrorRoot)) {
+    return Error("Папка клиента не может лежать внутри папки зеркала");
   }
   Result<std::vector<ClientFile>> listed = listClientFiles(options.clientFolder);
   if (!listed.ok()) return listed.error();
@@ -139,7 +153,8 @@ Result<PublishCounts> publishClient(const ClientOptions& options) {
     return Error("Файла " + *unknownKeep.begin() + " из --keep нет в папке клиента");
   }
 
-  const std::string objectsFolder = joinPath(options.outputFolder, "o");
+  const std::string base = clientBase(options);
+  const std::string objectsFolder = joinPath(base, "o");
   Error made = makeFolders(objectsFolder, 0755);
   if (made.failed()) return made;
   ObjectStore store(objectsFolder);
@@ -150,6 +165,9 @@ Result<PublishCounts> publishClient(const ClientOptions& options) {
   for (const ClientFile& file : listed.value()) {
     FileContent content = hashFile(file.fullPath);
     if (content.error.failed()) return content.error;
+    if (content.size > kLargestFile) {
+      return Error("Файл " + file.path + " вырос во время публикации больше 8 ГиБ");
+    }
     if (stored.insert(content.digest).second) {
       bool written = false;
       Error kept = store.store(file.fullPath, content, &written);
@@ -166,7 +184,7 @@ Result<PublishCounts> publishClient(const ClientOptions& options) {
     return Error("Список файлов занял бы " + std::to_string(text.size()) +
                  " байт, а лаунчер читает не больше 33554432");
   }
-  Error written = writeManifest(options.outputFolder, options.manifestName, text);
+  Error written = writeManifest(base, options.manifestName, text);
   if (written.failed()) return written;
   counts.files = published.size();
   return counts;
@@ -185,7 +203,7 @@ int clientCommand(const std::vector<std::string>& args) {
     std::cerr << counts.error().text() << '\n';
     return kFailed;
   }
-  std::cout << "Опубликовано в " << options.outputFolder << ": файлов " << counts.value().files
+  std::cout << "Опубликовано в " << clientBase(options) << ": файлов " << counts.value().files
             << ", объектов " << counts.value().objects << " (записано "
             << counts.value().written << "), список файлов " << options.manifestName << '\n';
   return kDone;

@@ -5,13 +5,51 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include "core/safe_path.h"
 #include "core/system_error.h"
+#include "core/unicode_case.h"
+#include "published_name.h"
 
 namespace talmor::publish {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The largest file a manifest entry may announce.
+constexpr int64_t kLargestFile = 8589934592;
+
+// On a Mac's file system two names that differ only in letter case are one file, and the
+// launcher's index keys paths by their lowercase form: such a pair would overwrite each other
+// on every pass. A file name that is also, in another case, the folder of another file
+// cannot exist there either.
+Error caseClash(const std::vector<ClientFile>& files) {
+  std::map<std::string, const std::string*> byLowercase;
+  for (const ClientFile& file : files) {
+    auto [found, added] = byLowercase.emplace(simpleLowercase(file.path), &file.path);
+    if (!added) {
+      return Error("Пути " + *found->second + " и " + file.path +
+                   " различаются только регистром букв: на Mac это один файл, переименуй один "
+                   "из них");
+    }
+  }
+  for (const ClientFile& file : files) {
+    for (size_t slash = file.path.find('/'); slash != std::string::npos;
+         slash = file.path.find('/', slash + 1)) {
+      auto found = byLowercase.find(simpleLowercase(file.path.substr(0, slash)));
+      if (found != byLowercase.end()) {
+        return Error("Файл " + *found->second + " и папка файла " + file.path +
+                     " различаются только регистром букв: на Mac это одно имя, переименуй "
+                     "одно из них");
+      }
+    }
+  }
+  return Error::none();
+}
+
+}  // namespace
 
 Result<std::vector<ClientFile>> listClientFiles(const std::string& clientFolder) {
   std::vector<ClientFile> files;
@@ -22,6 +60,11 @@ Result<std::vector<ClientFile>> listClientFiles(const std::string& clientFolder)
     if (ec) break;
     const fs::path& found = it->path();
     const std::string relative = found.lexically_relative(clientFolder).generic_string();
+    if (!isUtf8(relative)) {
+      return Error("Имя " + shownName(relative) +
+                   " не в кодировке UTF-8: лаунчер получил бы файл под другим именем, "
+                   "переименуй его");
+    }
     struct stat linkStatus;
     if (::lstat(found.c_str(), &linkStatus) != 0) {
       return systemError("lstat", found.string(), errno);
@@ -41,11 +84,17 @@ Result<std::vector<ClientFile>> listClientFiles(const std::string& clientFolder)
     if (!valid(relative)) {
       return Error("Путь " + relative + " лаунчер не примет: переименуй файл");
     }
+    if (status.st_size > kLargestFile) {
+      return Error("Файл " + relative + " занимает " + std::to_string(status.st_size) +
+                   " байт, а лаунчер примет не больше 8589934592 (8 ГиБ)");
+    }
     files.push_back({relative, found.string(), (status.st_mode & 0111) != 0});
   }
   if (ec) return Error("Папка клиента " + clientFolder + " не читается: " + ec.message());
   std::sort(files.begin(), files.end(),
             [](const ClientFile& a, const ClientFile& b) { return a.path < b.path; });
+  Error clash = caseClash(files);
+  if (clash.failed()) return clash;
   return files;
 }
 

@@ -10,8 +10,15 @@ inline constexpr int kDone = 0;
 inline constexpr int kFailed = 1;
 inline constexpr int kUsage = 2;
 
-/// `client <client folder> <output folder> [--keep <path>]... [--manifest-name <name>]
-/// [--version <n>]`: publishes a game client as a mirror's file tree.
+/// `check <mirror base> [--ca-file <file>] [--auth <user:password>] [--manifest-name <name>]
+/// [--release <release base> --release-key <hex>]`: checks a live mirror as a launcher sees it;
+/// 0 when everything a launcher needs is right, 1 when something is wrong.
+int checkCommand(const std::vector<std::string>& args);
+extern const char kCheckUsage[];
+
+/// `client <client folder> <mirror root> [--keep <path>]... [--manifest-name <name>]
+/// [--version <n>]`: publishes a game client into the mirror root's "client/" folder, which a
+/// mirror serves at its base ".../client/".
 int clientCommand(const std::vector<std::string>& args);
 extern const char kClientUsage[];
 
@@ -24,8 +31,8 @@ extern const char kKeygenUsage[];
 int releaseCommand(const std::vector<std::string>& args);
 extern const char kReleaseUsage[];
 
-/// `update <Talmor.app> <output folder> --version <n>`: publishes a launcher bundle for the
-/// update mirrors as updates/Talmor-macOS.zip and updates/ready.json.
+/// `update <Talmor.app> <mirror root> --version <n>`: publishes a launcher bundle into the
+/// mirror root's "updates/" folder, beside "client/", as Talmor-macOS.zip and ready.json.
 int updateCommand(const std::vector<std::string>& args);
 extern const char kUpdateUsage[];
 

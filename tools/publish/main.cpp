@@ -15,6 +15,7 @@ struct Subcommand {
 };
 
 const Subcommand kSubcommands[] = {
+    {"check", talmor::publish::checkCommand, talmor::publish::kCheckUsage},
     {"client", talmor::publish::clientCommand, talmor::publish::kClientUsage},
     {"keygen", talmor::publish::keygenCommand, talmor::publish::kKeygenUsage},
     {"release", talmor::publish::releaseCommand, talmor::publish::kReleaseUsage},

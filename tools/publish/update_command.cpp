@@ -2,6 +2,7 @@
 // their "updates/" folder: the package Talmor-macOS.zip and the ready record ready.json that
 // announces its version and digest.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "client/macho_file.h"
 #include "commands.h"
 #include "core/digest.h"
 #include "core/file_system.h"
@@ -21,10 +21,12 @@
 #include "core/safe_path.h"
 #include "core/system_error.h"
 #include "core/temp_file.h"
+#include "package_check.h"
+#include "published_name.h"
 
 namespace talmor::publish {
 
-const char kUpdateUsage[] = "update <Talmor.app> <папка зеркала> --version <число>";
+const char kUpdateUsage[] = "update <Talmor.app> <корень зеркала> --version <число>";
 
 namespace {
 
@@ -33,6 +35,7 @@ constexpr int64_t kPackageLimit = 67108864;
 constexpr int64_t kUnpackedLimit = 268435456;
 constexpr char kBundleName[] = "Talmor.app";
 constexpr char kExecutable[] = "Contents/MacOS/Talmor";
+constexpr size_t kLongestName = 220;
 constexpr mode_t kPublishedMode = 0644;
 // The archive's own encoding of the Unix file types, whatever system writes it.
 constexpr uint32_t kZipFolder = 0040000;
@@ -83,8 +86,24 @@ struct BundleItem {
   int64_t size = 0;
 };
 
+// Refuses an entry name, exactly as it will stand in the package, that the launcher's unpacker
+// would refuse; `relative` is its path inside the bundle, for the message.
+Error checkEntryName(const std::string& relative, const std::string& name) {
+  if (!isUtf8(relative)) {
+    return Error("Имя " + shownName(relative) + " не в кодировке UTF-8: переименуй его");
+  }
+  if (name.size() > kLongestName) {
+    return Error("Путь " + name + " в пакете длиннее " + std::to_string(kLongestName) +
+                 " байт (" + std::to_string(name.size()) +
+                 "): лаунчер такой пакет не примет, сократи его");
+  }
+  if (!valid(name)) return Error("Путь " + name + " лаунчер не примет: переименуй его");
+  return Error::none();
+}
+
 // Every folder and file of the bundle in name order, parents before their contents. Refuses
-// what the launcher would refuse to unpack: links, special files and unsafe names.
+// what the launcher would refuse to unpack: links, special files and entry names it would not
+// take, judged as they stand in the package, "Talmor.app/" in front.
 Result<std::vector<BundleItem>> listBundle(const std::string& bundle) {
   namespace fs = std::filesystem;
   std::vector<BundleItem> items;
@@ -102,8 +121,9 @@ Result<std::vector<BundleItem>> listBundle(const std::string& bundle) {
     if (::lstat(it->path().c_str(), &status) != 0) {
       return systemError("lstat", it->path().string(), errno);
     }
-    if (!valid(relative)) return Error("Путь " + relative + " лаунчер не примет: переименуй его");
     const std::string name = std::string(kBundleName) + "/" + relative;
+    Error named = checkEntryName(relative, name);
+    if (named.failed()) return named;
     if (S_ISDIR(status.st_mode)) {
       items.push_back({name + "/", it->path().string(), status.st_mode, 0});
     } else if (S_ISREG(status.st_mode)) {
@@ -121,16 +141,6 @@ Result<std::vector<BundleItem>> listBundle(const std::string& bundle) {
   std::sort(items.begin(), items.end(),
             [](const BundleItem& a, const BundleItem& b) { return a.name < b.name; });
   return items;
-}
-
-Error checkExecutable(const std::string& bundle) {
-  const std::string executable = joinPath(bundle, kExecutable);
-  Result<uint32_t> cpu = machoCpuType(executable);
-  if (!cpu.ok()) return cpu.error();
-  if (cpu.value() != kCpuTypeArm64) {
-    return Error(executable + " собран не для arm64: лаунчер такой пакет не примет");
-  }
-  return Error::none();
 }
 
 Error archiveError(zip_t* archive, const std::string& what) {
@@ -192,6 +202,15 @@ Result<TempFile> writePackage(const std::string& folder, const std::vector<Bundl
   return file;
 }
 
+// A ready record already published is taken away before its package is replaced, so that at no
+// moment does the mirror announce a digest that the package beside it does not have; launchers
+// asking meanwhile find no update.
+Error withdrawReady(const std::string& folder) {
+  const std::string path = joinPath(folder, "ready.json");
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return systemError("unlink", path, errno);
+  return Error::none();
+}
+
 Error writeReady(const std::string& folder, int64_t version, const std::string& digest) {
   JsonWriter out;
   out.beginObject().key("version").integer(version);
@@ -211,8 +230,9 @@ struct Published {
 };
 
 Result<Published> publishUpdate(const UpdateOptions& options) {
-  Error executable = checkExecutable(options.bundle);
-  if (executable.failed()) return executable;
+  const std::string executable = joinPath(options.bundle, kExecutable);
+  Error runnable = checkBundleExecutable(executable, executable);
+  if (runnable.failed()) return runnable;
   Result<std::vector<BundleItem>> items = listBundle(options.bundle);
   if (!items.ok()) return items.error();
 
@@ -231,7 +251,12 @@ Result<Published> publishUpdate(const UpdateOptions& options) {
     return Error("Пакет занял бы " + std::to_string(size) +
                  " байт, а лаунчер скачает не больше 67108864");
   }
+  // The package as written, read back by the launcher's own rules, outside the served folder.
+  Error sound = checkPackage(package.value().path(), std::filesystem::temp_directory_path());
+  if (sound.failed()) return sound;
   // The package first: a mirror never announces one that is not there yet.
+  Error withdrawn = withdrawReady(folder);
+  if (withdrawn.failed()) return withdrawn;
   Error placed = package.value().commit(joinPath(folder, "Talmor-macOS.zip"));
   if (placed.failed()) return placed;
   Error announced = writeReady(folder, options.version, digest.digest);

@@ -11,6 +11,7 @@
 
 #include "core/settings.h"
 #include "sync/system_trust.h"
+#include "sync/transport_setup.h"
 
 namespace talmor {
 namespace {
@@ -152,6 +153,8 @@ Error fetch(const std::string& name, const ByteSink& sink, int64_t limit) {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &receiveBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  useEnvironmentProxy(handle);
+  openSocketsCloseOnExec(handle);
   useSystemTrust(handle);
   if (!active.testCaPem.empty()) {
     CURLcode hooked = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &addExtraAuthorities);

@@ -3,14 +3,19 @@
 # loopback: makes the corpora, publishes them with talmor-publish, serves them with nginx over
 # HTTPS with HTTP/2 and prints the ratios (ours / theirs, lower is better) with their targets:
 #   cold mixed    2,000 files (1,900 x 32 KiB, 100 x 5 MiB) vs curl --parallel --http2   <= 1.0
-#   cold small    20,000 x 4 KiB                             vs the same curl             <= 1.0
-#   warm          20,000 files unchanged, index present      vs find -printf '%s %T@'     <= 2.0
-#   rehash        mixed corpus present, no index             vs openssl dgst -sha256      <= 1.15
+#   cold small    20,000 x 4 KiB                             vs the same curl             <= 0.6
+#   warm          20,000 files unchanged, index present      vs find -printf '%s %T@'     <= 0.8
+#   rehash        mixed corpus present, no index             vs openssl dgst -sha256      <= 0.35
 #   connections   TLS connections opened by a cold mixed pass                             <= 8
 #   memory        peak RSS of a pass fetching one 2 GiB file (and one 200 MiB file)      <= 64 MiB
+#   cold-200k     peak RSS of a cold pass of 200,000 x 1 KiB (256 folders)  <= 64 MiB and
+#                 <= 1.5 x the cold small pass's
+#   warm-200k     those 200,000 files unchanged, index present  vs find    <= 0.8, and its
+#                 peak RSS <= 64 MiB and <= 1.5 x the warm 20,000-file pass's
 # Not part of the test command. BENCH_RUNS (default 5) sets how often each side runs, the two
-# sides taking turns; the best time of each side counts. BENCH_ONLY, a space-separated list of
-# "cold-mixed connections rehash cold-small warm memory", runs only those measurements.
+# sides taking turns; the best time of each side counts (and the highest peak RSS of ours).
+# BENCH_ONLY, a space-separated list of "cold-mixed connections rehash cold-small warm memory
+# cold-200k warm-200k", runs only those measurements.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/nginx_mirror.sh
@@ -19,7 +24,7 @@ runs=${BENCH_RUNS:-5}
 only=${BENCH_ONLY:-}
 for name in $only; do
   case "$name" in
-    cold-mixed | connections | rehash | cold-small | warm | memory) ;;
+    cold-mixed | connections | rehash | cold-small | warm | memory | cold-200k | warm-200k) ;;
     *) echo "unknown measurement in BENCH_ONLY: $name" >&2; exit 2 ;;
   esac
 done
@@ -79,9 +84,13 @@ if wanted cold-mixed connections rehash; then
   make_files "$work/corpus/mixed/Data/large" 100 5242880 100
   corpora+=(mixed)
 fi
-if wanted cold-small warm; then
+if wanted cold-small warm cold-200k warm-200k; then
   make_files "$work/corpus/small/Data" 20000 4096 500
   corpora+=(small)
+fi
+if wanted cold-200k warm-200k; then
+  make_files "$work/corpus/large/Data" 200000 1024 782
+  corpora+=(large)
 fi
 if wanted memory; then
   mkdir -p "$work/corpus/big2g" "$work/corpus/big200m"
@@ -102,10 +111,12 @@ root="$home/Library/Application Support/Talmor"
 client="$root/DaZedi"
 
 # One pass of our launcher. Without a game client in the corpus, --sync ends at the client
-# check after a complete pass; anything else on standard error is a failed pass.
+# check after a complete pass; anything else on standard error is a failed pass. The pass's
+# peak RSS in KiB is left in $work/rss.
 our_pass() {
   local err
-  err=$(HOME="$home" "$launcher" --sync 2>&1 >/dev/null) || true
+  err=$(HOME="$home" /usr/bin/time -f '%M' -o "$work/rss" "$launcher" --sync 2>&1 >/dev/null) ||
+    true
   case "$err" in
     "Нужен комплект DaZedi"*) ;;
     *) echo "the pass failed: $err" >&2; exit 1 ;;
@@ -139,23 +150,33 @@ curl_fetch() {
 
 # side_by_side <prepare> <ours> <theirs...>: runs our command and theirs in turn, $runs times
 # each, `prepare` before each of ours, so that a change in the machine's load hits both sides
-# alike. Prints the best wall time of each side.
+# alike. Prints the best wall time of each side and the highest peak RSS of ours (KiB).
 side_by_side() {
-  local prepare=$1 ours=$2 i start end
+  local prepare=$1 ours=$2 i start end rss=0
   shift 2
   local our_times=() their_times=()
   for i in $(seq "$runs"); do
     $prepare
     start=$(now); $ours; end=$(now)
     our_times+=("$(elapsed "$start" "$end")")
+    rss=$(( $(tail -n 1 "$work/rss") > rss ? $(tail -n 1 "$work/rss") : rss ))
     start=$(now); "$@"; end=$(now)
     their_times+=("$(elapsed "$start" "$end")")
   done
   python3 -c "import sys; print(min(map(float, sys.argv[1].split())), min(map(float, sys.argv[2].split())))" \
     "${our_times[*]}" "${their_times[*]}"
+  echo "$rss"
 }
 
 results=()
+# record_rss <name> <KiB> <KiB of the 20,000-file pass>: the 64 MiB and the 1.5 x targets.
+record_rss() {
+  local verdict
+  verdict=$(python3 -c "import sys; a, b = int(sys.argv[1]), int(sys.argv[2]); print('ok' if a <= 65536 and a <= 1.5 * b else 'MISSED')" "$2" "$3")
+  results+=("$(printf '%-12s peak %6d KiB  20,000 files %6d KiB  target <= 65536 KiB and <= 1.5 x  %s' "$1" "$2" "$3" "$verdict")")
+  echo "${results[-1]}" >&2
+}
+
 # record <name> <ours> <theirs> <target>
 record() {
   local ratio verdict
@@ -170,7 +191,8 @@ drop_index() { rm -f "$root/sync-index.json"; }
 
 for corpus in "${corpora[@]}"; do
   [ "$corpus" = mixed ] || [ "$corpus" = small ] || continue
-  curl_config "$corpus" "$work/curl-out" >"$work/curl-$corpus.conf"; done
+  curl_config "$corpus" "$work/curl-out" >"$work/curl-$corpus.conf"
+done
 
 if wanted cold-mixed; then
   step "Cold pass, mixed corpus"
@@ -200,15 +222,19 @@ if wanted rehash; then
   rehash_openssl() { (cd "$client" && xargs -0 openssl dgst -sha256 <"$files_list" >/dev/null); }
   times=$(side_by_side drop_index our_pass rehash_openssl)
   read -r ours theirs <<<"$times"
-  record "rehash" "$ours" "$theirs" 1.15
+  record "rehash" "$ours" "$theirs" 0.35
 fi
 
+list_tree() { find "$client" -type f -printf '%s %T@\n' >/dev/null; }
+cold_small_rss=
+warm_small_rss=
 if wanted cold-small; then
   step "Cold pass, 20,000 small files"
   use_corpus small
   times=$(side_by_side fresh_home our_pass curl_fetch small)
   read -r ours theirs <<<"$times"
-  record "cold small" "$ours" "$theirs" 1.0
+  cold_small_rss=$(tail -n 1 <<<"$times")
+  record "cold small" "$ours" "$theirs" 0.6
 fi
 
 if wanted warm; then
@@ -218,10 +244,35 @@ if wanted warm; then
   # pass did not run before).
   wanted cold-small || fresh_home
   our_pass
-  list_tree() { find "$client" -type f -printf '%s %T@\n' >/dev/null; }
   times=$(side_by_side true our_pass list_tree)
   read -r ours theirs <<<"$times"
-  record "warm" "$ours" "$theirs" 2.0
+  warm_small_rss=$(tail -n 1 <<<"$times")
+  record "warm" "$ours" "$theirs" 0.8
+fi
+
+if wanted cold-200k warm-200k; then
+  # The 20,000-file figures that the 200,000-file ones are held against, when not measured
+  # above: one cold pass and one warm pass.
+  use_corpus small
+  if [ -z "$cold_small_rss" ]; then
+    fresh_home; our_pass; cold_small_rss=$(tail -n 1 "$work/rss")
+  fi
+  if [ -z "$warm_small_rss" ]; then
+    our_pass; our_pass; warm_small_rss=$(tail -n 1 "$work/rss")
+  fi
+  use_corpus large
+  step "Cold pass, 200,000 files of 1 KiB"
+  fresh_home
+  start=$(now); our_pass; end=$(now)
+  echo "cold pass of 200,000 files: $(elapsed "$start" "$end") s" >&2
+  wanted cold-200k && record_rss "cold 200k" "$(tail -n 1 "$work/rss")" "$cold_small_rss"
+  if wanted warm-200k; then
+    step "Warm pass, 200,000 files with the index"
+    times=$(side_by_side true our_pass list_tree)
+    read -r ours theirs <<<"$times"
+    record "warm 200k" "$ours" "$theirs" 0.8
+    record_rss "warm 200k" "$(tail -n 1 <<<"$times")" "$warm_small_rss"
+  fi
 fi
 
 if ! wanted memory; then

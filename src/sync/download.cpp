@@ -10,6 +10,7 @@
 #include "core/file_system.h"
 #include "core/system_error.h"
 #include "core/temp_file.h"
+#include "sync/game_files.h"
 #include "sync/mirror_request.h"
 #include "sync/progress_state.h"
 
@@ -26,7 +27,7 @@ class ObjectCopy {
   bool open() {
     error_ = makeFolders(folder_, 0700);
     if (error_.failed()) return false;
-    Result<TempFile> made = TempFile::create(folder_, ".talmor-", 0600);
+    Result<TempFile> made = TempFile::create(folder_, kPassTempPrefix, 0600);
     if (!made.ok()) {
       error_ = made.error();
       return false;

@@ -8,6 +8,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/unicode_case.h"
+#include "sync/game_files.h"
 
 namespace talmor {
 namespace {
@@ -132,7 +133,7 @@ std::string encodeLocalIndex(const LocalIndex& index) {
 }
 
 void writeLocalIndex(const std::string& path, const LocalIndex& index) {
-  (void)writeFile(path, encodeLocalIndex(index), 0600);
+  (void)replaceFile(path, encodeLocalIndex(index));
 }
 
 }  // namespace talmor

@@ -41,8 +41,9 @@ StoredIndex loadLocalIndex(const std::string& path);
 /// {"s":..,"m":..,"h":..}, "<", ">", "&" escaped, no final line feed.
 std::string encodeLocalIndex(const LocalIndex& index);
 
-/// Writes the encoded index to `path`, truncating an existing file in place (a new file gets
-/// mode 0600). Failures are ignored: a lost index only costs time on the next pass.
+/// Writes the encoded index to `path` through a temporary file beside it and one rename (mode
+/// 0600), so that a kill never leaves half an index. Failures are ignored: a lost index only
+/// costs time on the next pass.
 void writeLocalIndex(const std::string& path, const LocalIndex& index);
 
 }  // namespace talmor

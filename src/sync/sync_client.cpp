@@ -16,6 +16,7 @@
 #include "core/folder_status.h"
 #include "core/unicode_case.h"
 #include "sync/download.h"
+#include "sync/game_files.h"
 #include "sync/hand_over.h"
 #include "sync/local_index.h"
 #include "sync/manifest.h"
@@ -318,7 +319,7 @@ Error approveExecutable(const std::string& root, const std::string& clientFolder
                         const std::string& candidate) {
   FileDigest digest = sum(joinPath(clientFolder, kExecutablePath));
   if (digest.error.failed() || digest.digest != candidate) return Error::none();
-  return writeFile(joinPath(root, kApprovedFile), digest.digest, 0600);
+  return replaceFile(joinPath(root, kApprovedFile), digest.digest);
 }
 
 }  // namespace
@@ -334,6 +335,8 @@ SyncResult syncClient(const std::string& root, const Reporter& report) {
   Result<manifest> fetched = fetchManifest();
   if (!fetched.ok()) return {0, fetched.error()};
   const std::vector<manifestFile>& files = fetched.value().Files;
+  // From here on the pass may write into the game folder.
+  const PassMarker marker(root, clientFolder);
 
   progressState().setPhase("Проверка файлов игры");
   // The statuses need only the manifest: they are read while the index may still be on its way.

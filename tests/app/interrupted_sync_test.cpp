@@ -183,6 +183,9 @@ TEST_F(InterruptedSyncTest, AKilledPassLeavesEveryFileOldOrNewAndTheNextPassComp
 
   size_t stillThere = 0;
   for (const std::string& stray : leftByLastKill) stillThere += test::pathExists(stray);
+  // A kill that left temporary files came after the pass had marked the game folder, so the
+  // next pass clears them.
+  EXPECT_EQ(stillThere, 0u);
   std::cout << "[ interrupted sync ] pass " << passTime.count() / 1000 << " ms, " << midDownload
             << " of " << kKills << " kills mid-download, " << strays
             << " stray temporary files after the kills; of the last kill's " << leftByLastKill.size()

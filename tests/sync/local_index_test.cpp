@@ -130,7 +130,7 @@ TEST(LocalIndexTest, LastMemberOfAKeyWins) {
   EXPECT_EQ(read["a"].Hash, kHashA);
 }
 
-TEST(LocalIndexTest, WriteCreatesA0600FileAndOverwritesInPlace) {
+TEST(LocalIndexTest, WriteReplacesTheFileInOneRename) {
   ScopedTempDir dir;
   const std::string path = dir.sub("sync-index.json");
   LocalIndex index;
@@ -140,16 +140,18 @@ TEST(LocalIndexTest, WriteCreatesA0600FileAndOverwritesInPlace) {
   ASSERT_EQ(::stat(path.c_str(), &created), 0);
   EXPECT_EQ(created.st_mode & 07777, 0600u);
 
-  // An existing, longer file is truncated in place and keeps its mode.
-  writeTestFile(path, std::string(4096, 'x'), 0640);
-  struct stat before;
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  // An existing file is never written in place: a second name of it keeps the old bytes, so
+  // a kill in the middle of the write could not have torn it.
+  const std::string old(4096, 'x');
+  writeTestFile(path, old, 0640);
+  ASSERT_EQ(::link(path.c_str(), dir.sub("earlier").c_str()), 0);
   writeLocalIndex(path, index);
   struct stat after;
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
   EXPECT_EQ(readTestFile(path), encodeLocalIndex(index));
+  EXPECT_EQ(readTestFile(dir.sub("earlier")), old);
+  EXPECT_EQ(test::listFolder(dir.path()), (std::vector<std::string>{"earlier", "sync-index.json"}));
 
   // A place that cannot be written is simply skipped.
   writeLocalIndex(dir.sub("missing/sync-index.json"), index);

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -39,6 +44,52 @@ std::vector<MirrorFile> numberedFiles(int count, const std::string& folder = "Da
     files.push_back({folder + "/f" + std::to_string(i) + ".bmd", "content " + std::to_string(i)});
   }
   return files;
+}
+
+// A small tmpfs mounted over `folder` in a mount namespace of this process's own, so that
+// nothing of it is seen outside the process, or outlives it.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& folder, const std::string& size) : folder_(folder) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      refusal_ = "unshare: " + std::string(std::strerror(errno));
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      refusal_ = "mount --make-rprivate /: " + std::string(std::strerror(errno));
+    } else if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("mode=0700,size=" + size).c_str()) !=
+               0) {
+      refusal_ = "mount tmpfs: " + std::string(std::strerror(errno));
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& refusal() const { return refusal_; }
+  bool resize(const std::string& size) {
+    return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT,
+                   ("mode=0700,size=" + size).c_str()) == 0;
+  }
+
+ private:
+  std::string folder_;
+  std::string refusal_;
+  bool mounted_ = false;
+};
+
+// Every name below `folder` that starts like a temporary file of a pass.
+std::vector<std::string> temporariesBelow(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+    if (item.path().filename().string().starts_with(".talmor-")) {
+      found.push_back(item.path().string());
+    }
+  }
+  return found;
 }
 
 // A game folder synchronised against a real nginx mirror on loopback.
@@ -195,8 +246,69 @@ TEST_F(SyncPassTest, ApprovedDigestWriteErrorIsReturnedWithTheCount) {
   ASSERT_EQ(::mkdir(rootFile("approved.sha256").c_str(), 0700), 0);
   SyncResult result = pass();
   EXPECT_EQ(result.count, 1);
-  EXPECT_EQ(result.error.text(), "open " + rootFile("approved.sha256") + ": Is a directory");
+  const std::string& text = result.error.text();
+  EXPECT_EQ(text.rfind("rename " + rootFile(".talmor-"), 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(" " + rootFile("approved.sha256") + ": Is a directory")) << text;
   EXPECT_TRUE(test::pathExists(rootFile("sync-index.json")));
+  EXPECT_EQ(test::listFolder(root_),
+            (std::vector<std::string>{"DaZedi", "approved.sha256", "sync-index.json"}));
+}
+
+TEST_F(SyncPassTest, TheIndexAndTheApprovedDigestAreReplacedNeverRewrittenInPlace) {
+  const std::vector<MirrorFile> files = {{kMain, "executable", true}, {"a.bmd", "alpha"}};
+  publish(files);
+  ASSERT_TRUE(pass().error.ok());
+  // Second names of both files keep what they held, whatever a pass writes to the first.
+  writeTestFile(rootFile("approved.sha256"), "earlier");
+  for (const char* name : {"sync-index.json", "approved.sha256"}) {
+    ASSERT_EQ(::link(rootFile(name).c_str(), rootFile(std::string(name) + ".old").c_str()), 0);
+  }
+  const std::string index = readTestFile(rootFile("sync-index.json"));
+  struct timespec times[2] = {{1000, 5}, {1000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, client("a.bmd").c_str(), times, 0), 0);
+
+  ASSERT_TRUE(pass().error.ok());
+  EXPECT_EQ(readTestFile(rootFile("approved.sha256")), sha256Hex("executable"));
+  EXPECT_EQ(readTestFile(rootFile("approved.sha256.old")), "earlier");
+  EXPECT_EQ(readTestFile(rootFile("sync-index.json")), encodeLocalIndex(indexOf(files)));
+  EXPECT_EQ(readTestFile(rootFile("sync-index.json.old")), index);
+  EXPECT_EQ(modeOf(rootFile("approved.sha256")), 0600);
+  EXPECT_EQ(modeOf(rootFile("sync-index.json")), 0600);
+  EXPECT_EQ(test::listFolder(root_),
+            (std::vector<std::string>{"DaZedi", "approved.sha256", "approved.sha256.old",
+                                      "sync-index.json", "sync-index.json.old"}));
+}
+
+// Temporary files as a killed pass leaves them, beside names that only look alike.
+TEST_F(SyncPassTest, ACutOffPassesTemporariesGoAtTheNextPassAndNothingElse) {
+  publish({{"Data/a.bmd", "alpha"}});
+  ASSERT_TRUE(pass().error.ok());
+  const std::vector<std::string> ours = {
+      rootFile(".talmor-0123456789"), client(".talmor-1"), client("Data/.talmor-5550001112"),
+      client("Data/Deep/er/.talmor-42")};
+  const std::vector<std::string> others = {
+      rootFile(".talmor-12a"),       rootFile("x.talmor-1"),      client(".talmor-"),
+      client("Data/.talmor-1.bak"),  client("Data/.Talmor-1"),    client("Data/.talmor-77/f"),
+      temp_.sub("outside/.talmor-9")};
+  for (const std::string& path : ours) writeTestFile(path, "left behind");
+  for (const std::string& path : others) writeTestFile(path, "not the pass's");
+  // A link to a folder is never followed, whatever it leads to.
+  ASSERT_EQ(::symlink(temp_.sub("outside").c_str(), client("Data/link").c_str()), 0);
+  ASSERT_EQ(::symlink(rootFile("sync-index.json").c_str(), client(".talmor-8").c_str()), 0);
+
+  // A pass that finds no sign of a cut-off one does not look for them.
+  ASSERT_TRUE(pass().error.ok());
+  for (const std::string& path : ours) EXPECT_TRUE(test::pathExists(path)) << path;
+
+  // The marker a killed pass leaves behind.
+  writeTestFile(rootFile(".talmor-pass"), "");
+  ASSERT_TRUE(pass().error.ok());
+  for (const std::string& path : ours) EXPECT_FALSE(test::pathExists(path)) << path;
+  for (const std::string& path : others) EXPECT_EQ(readTestFile(path), "not the pass's") << path;
+  struct stat link;
+  EXPECT_EQ(::lstat(client(".talmor-8").c_str(), &link), 0);
+  EXPECT_FALSE(test::pathExists(rootFile(".talmor-pass")));
+  EXPECT_EQ(readTestFile(client("Data/a.bmd")), "alpha");
 }
 
 TEST_F(SyncPassTest, ADirectoryWhereAFileBelongsFailsAtTheRename) {
@@ -326,6 +438,34 @@ TEST_F(SyncPassTest, IndexEntriesOfOtherPathsStay) {
   LocalIndex index = readLocalIndex(rootFile("sync-index.json"));
   EXPECT_EQ(index.size(), 2u);
   EXPECT_EQ(index["gone.bmd"].Hash, std::string(64, 'c'));
+}
+
+TEST_F(SyncPassTest, AFullDiskFailsClearlyKeepsTheOldFileAndTheNextPassCompletes) {
+  ScopedTmpfs disk(root_, "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs for the game folder: " << disk.refusal();
+  std::string large(3 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 5);
+  const std::vector<MirrorFile> files = {{"Data/a.bmd", "alpha"}, {"Data/large.pak", large}};
+  publish(files);
+  writeTestFile(client("Data/large.pak"), "the old content");
+  ASSERT_TRUE(pass().error.failed());  // the first pass records nothing of large.pak
+  const std::string index = readTestFile(rootFile("sync-index.json"));
+
+  SyncResult full = pass();
+  EXPECT_EQ(full.error.text().rfind("write " + client("Data/.talmor-"), 0), 0u)
+      << full.error.text();
+  EXPECT_TRUE(full.error.text().ends_with(": No space left on device")) << full.error.text();
+  EXPECT_EQ(readTestFile(client("Data/large.pak")), "the old content");
+  EXPECT_EQ(readTestFile(rootFile("sync-index.json")), index);
+  EXPECT_EQ(temporariesBelow(root_), std::vector<std::string>{});
+
+  ASSERT_TRUE(disk.resize("16m"));
+  SyncResult roomy = pass();
+  ASSERT_TRUE(roomy.error.ok()) << roomy.error.text();
+  EXPECT_EQ(roomy.count, 1);
+  EXPECT_EQ(readTestFile(client("Data/large.pak")), large);
+  EXPECT_EQ(readTestFile(rootFile("sync-index.json")), encodeLocalIndex(indexOf(files)));
+  EXPECT_EQ(temporariesBelow(root_), std::vector<std::string>{});
 }
 
 TEST_F(SyncPassTest, AFailedManifestTouchesNothing) {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "platform/platform.h"
+#include "sync/system_trust.h"
 #include "sync/transport_setup.h"
 
 namespace talmor {
@@ -356,15 +356,6 @@ Transport::~Transport() = default;
 
 namespace {
 
-// Where the system keeps its trust as a hashed folder, OpenSSL looks up only the certificates a
-// chain needs instead of parsing the whole default bundle for each new connection.
-void useTrustedCertificateFolder(CURL* handle) {
-  std::optional<std::string> folder = platform().trustedCertificateFolder();
-  if (!folder) return;
-  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(handle, CURLOPT_CAPATH, folder->c_str());
-}
-
 void configure(CURL* handle, const GetRequest& request, const TransportLimits& limits,
                Attempt& attempt, CURLSH* share, curl_slist* headers, char* errorText) {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
@@ -393,7 +384,7 @@ void configure(CURL* handle, const GetRequest& request, const TransportLimits& l
   // Asks for the platform's own trust store where libcurl can use it; elsewhere the default
   // bundle libcurl was built with stays in force.
   curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  useTrustedCertificateFolder(handle);
+  useSystemTrust(handle);
   if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext) == CURLE_OK) {
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &attempt);
   } else {

@@ -227,11 +227,14 @@ TEST_F(TransportTest, FailuresBeforeAReplyAreNoResponse) {
   EXPECT_EQ(fetch(transport_, "https://[::1/x").result.outcome, Outcome::NotSent);
 }
 
-// The system's trust comes from a folder of subject-hash links where the platform names one:
-// an authority counts there with no extra certificates, and nothing else is trusted.
-TEST_F(TransportTest, TrustsTheAuthoritiesOfThePlatformsCertificateFolder) {
+// The system's trust comes from where the platform names it, a folder of subject-hash links or
+// one PEM bundle: an authority counts there with no extra certificates, and nothing else is
+// trusted.
+TEST_F(TransportTest, TrustsTheAuthoritiesOfThePlatformsCertificates) {
   test::ScopedTempDir trusted;
   test::ScopedTempDir empty;
+  test::writeTestFile(trusted.sub("bundle.pem"), test::testTls().caPem);
+  test::writeTestFile(empty.sub("bundle.pem"), "");
   {
     BIO* bio = BIO_new_mem_buf(test::testTls().caPem.data(),
                                static_cast<int>(test::testTls().caPem.size()));
@@ -244,13 +247,22 @@ TEST_F(TransportTest, TrustsTheAuthoritiesOfThePlatformsCertificateFolder) {
     BIO_free(bio);
   }
   ScopedSettings untrusting{Settings{}};
-  for (const auto& [folder, outcome] : {std::pair{trusted.path(), Outcome::Replied},
-                                       std::pair{empty.path(), Outcome::NoResponse}}) {
+  using Form = TrustedCertificates::Form;
+  const struct {
+    TrustedCertificates certificates;
+    Outcome outcome;
+  } cases[] = {
+      {{Form::HashedFolder, trusted.path()}, Outcome::Replied},
+      {{Form::HashedFolder, empty.path()}, Outcome::NoResponse},
+      {{Form::Bundle, trusted.sub("bundle.pem")}, Outcome::Replied},
+      {{Form::Bundle, empty.sub("bundle.pem")}, Outcome::NoResponse},
+  };
+  for (const auto& c : cases) {
     test::FakePlatform fake;
-    fake.certificateFolder = folder;
+    fake.certificates = c.certificates;
     ScopedPlatform scoped(fake);
     Transport fresh;  // no pooled connection that was verified before
-    EXPECT_EQ(fetch(fresh, server_.url("/ok")).result.outcome, outcome) << folder;
+    EXPECT_EQ(fetch(fresh, server_.url("/ok")).result.outcome, c.outcome) << c.certificates.path;
   }
 }
 

@@ -1,8 +1,10 @@
 #include "release/release_fetch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
+#include "support/raw_tls_server.h"
 #include "support/release_channel.h"
 #include "support/silent_server.h"
 #include "support/temp_dir.h"
@@ -129,6 +131,21 @@ TEST_F(ReleaseFetchTest, SinkFailureIsHandedUpUnchanged) {
   EXPECT_EQ(error.text(), "write /x: No space left on device");
 }
 
+TEST_F(ReleaseFetchTest, ItsConnectionIsClosedOnExec) {
+  ScopedSettings active(channel(server.base()));
+  std::vector<int> open;
+  Error error = fetch(
+      "release.json",
+      [&](std::string_view) {
+        open = test::connectionsTo(server.server().port());
+        return Error::none();
+      },
+      kMiB);
+  ASSERT_TRUE(error.ok()) << error.text();
+  ASSERT_FALSE(open.empty());
+  for (int fd : open) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+}
+
 TEST_F(ReleaseFetchTest, TakesTheProxyFromTheEnvironment) {
   const int proxyPort = test::closedLoopbackPort();
   const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
@@ -148,6 +165,12 @@ TEST_F(ReleaseFetchTest, TakesTheProxyFromTheEnvironment) {
     EXPECT_EQ(fetchInto("release.json", kMiB).body, "record");
   }
   EXPECT_EQ(server.requests(), 1);
+  // No other variable names a proxy for an HTTPS request.
+  test::ScopedEnv all("all_proxy", proxy.c_str());
+  test::ScopedEnv allUpper("ALL_PROXY", proxy.c_str());
+  test::ScopedEnv http("http_proxy", proxy.c_str());
+  EXPECT_EQ(fetchInto("release.json", kMiB).body, "record");
+  EXPECT_EQ(server.requests(), 2);
 }
 
 TEST_F(ReleaseFetchTest, TransportFailuresCarryTheClientsOwnText) {

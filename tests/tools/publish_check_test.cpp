@@ -245,6 +245,8 @@ TEST(PublishCheckCommandTest, RefusesAWrongCommandLine) {
         key.substr(1)},
        "--release-key ждёт 64 шестнадцатеричные цифры"},
       {{"https://m.invalid/client/", "--fast"}, "непонятный параметр --fast"},
+      {{"https://m.invalid/client/", "--release", "http://r.invalid/", "--release-key", key},
+       "база канала выпусков — адрес https://"},
       {{"https://m.invalid/client/", "--ca-file", "/nonexistent/ca.pem"},
        "open /nonexistent/ca.pem: No such file or directory"},
   };

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,16 +108,20 @@ talmor::fuzz::UnpackScratch& scratch() {
   return instance;
 }
 
-// The names of the archive's entries, both as stored and as the reader presents them (names
-// without the UTF-8 flag are read as code page 437 and handed out as UTF-8).
-std::vector<std::string> archiveNames(const std::string& path) {
+// The names of the archive's entries, as stored and in each way the reader presents them
+// (by its guess, and by the format's rule: names without the UTF-8 flag read as code page 437
+// and handed out as UTF-8).
+// Nothing when libzip cannot read back what it wrote (a name that holds a signature of the
+// archive's end records where the reader looks for them).
+std::optional<std::vector<std::string>> archiveNames(const std::string& path) {
   std::vector<std::string> names;
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  require(archive != nullptr);
+  if (archive == nullptr) return std::nullopt;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    for (zip_flags_t flags : {zip_flags_t{0}, zip_flags_t{ZIP_FL_ENC_RAW}}) {
+    for (zip_flags_t flags :
+         {zip_flags_t{0}, zip_flags_t{ZIP_FL_ENC_RAW}, zip_flags_t{ZIP_FL_ENC_STRICT}}) {
       const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), flags);
       if (name != nullptr) names.emplace_back(name);
     }
@@ -143,7 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (entries.empty()) return 0;
   scratch().emptyDest();
   if (!writeArchive(scratch().archive(), entries)) return 0;
-  const std::vector<std::string> names = archiveNames(scratch().archive());
+  const std::optional<std::vector<std::string>> read = archiveNames(scratch().archive());
+  if (!read) return 0;
+  const std::vector<std::string>& names = *read;
 
   talmor::Error app = talmor::unpackApp(scratch().archive(), scratch().dest());
   scratch().checkNothingBeside();

@@ -64,6 +64,9 @@ head -c 150000 /dev/urandom >"$macos/fonts/a.ttf"
 (cd "$client" && find . -type f | sort)
 "$build/talmor-publish" client "$client" "$work/mirror"
 
+step "The mirror checked from outside, as every launcher sees it"
+"$build/talmor-publish" check "$mirror_base" --ca-file "$work/tls/ca.pem"
+
 # The launcher finds its game folder in the home folder; this one is thrown away at the end.
 export HOME="$work/home"
 mkdir -p "$HOME"

@@ -1,13 +1,35 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the launcher, its tests, the demo and the benchmarks need.
+# Installs the packages the launcher, its tests, the demo and the benchmarks need: Debian's on
+# Debian, Homebrew's on macOS (scripts/lib/brew_env.sh then points the builds at them).
 # Safe to run again: packages already present are left alone.
 set -euo pipefail
+
+browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+
+if [ "$(uname -s)" = Darwin ]; then
+  # The system's own clang builds the launcher; Homebrew's llvm and lld make the Mach-O test
+  # fixtures and the fuzz targets. Chrome comes with the machine, as on a player's Mac.
+  formulae=(cmake ninja pkgconf openssl@3 curl libzip nlohmann-json icu4c cpp-httplib
+    googletest google-benchmark nginx llvm lld node python3 imagemagick webp)
+  missing=()
+  for formula in "${formulae[@]}"; do
+    brew list --versions "$formula" >/dev/null 2>&1 || missing+=("$formula")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    brew install "${missing[@]}"
+  fi
+  if [ ! -d "$browser_tests/node_modules" ]; then
+    npm ci --prefix "$browser_tests" --no-audit --no-fund
+  fi
+  exit 0
+fi
 
 packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev openssl libcurl4-openssl-dev libzip-dev nlohmann-json3-dev libicu-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-  nginx-light curl ca-certificates python3 zip unzip time
+  nginx-light curl ca-certificates python3 zip unzip time dpkg-dev
   clang lld llvm
   chromium fonts-liberation nodejs imagemagick webp
 )
@@ -40,7 +62,6 @@ fi
 
 # The browser tests' npm packages (playwright-core, which drives Debian's chromium), exactly as
 # tests/browser/package-lock.json pins them.
-browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
 if [ ! -d "$browser_tests/node_modules" ]; then
   echo "Installing the browser tests' npm packages"
   npm ci --prefix "$browser_tests" --no-audit --no-fund

@@ -6,8 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+source scripts/lib/brew_env.sh
 
-jobs=$(nproc)
+jobs=$(getconf _NPROCESSORS_ONLN)
 # Many tests run real servers and processes side by side on a loaded machine; a test that fails
 # is run once more, and both its runs are shown, so a fault that only timing exposes stays
 # visible in the log without failing the whole run on one unlucky schedule.
@@ -26,7 +27,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # starts tasks or shares state between them.
 TSAN_TESTS='^(SyncPassTest|SyncModeTest|HandOverTest|ProgressStateTest|ControlServerTest|'\
 'HttpServiceTest|IdleWatchdogTest|BrowserWindowTest|InterfaceModeTest|BurstTest|'\
-'LoadedControlTest|StalledMirrorTest|MirrorRequestTest|TransportTest|DownloadTest)\.'
+'LoadedControlTest|StalledMirrorTest|MirrorRequestTest|TransportTest|DownloadTest|'\
+'PublishCheckTest|PublishInServiceTest)\.'
 
 run_tsan_suite() {
   local dir=build/tsan
@@ -39,6 +41,12 @@ run_tsan_suite() {
 }
 
 run_suite build/test ""
+# The launcher as a Mac with Apple silicon gets it, cross-built (the libraries come from a cache
+# outside the clone after the first run) and checked; on a Mac the suites above are that build.
+if [ "$(uname -s)" != Darwin ]; then
+  TALMOR_HOST_BUILD=build/test bash scripts/build-macos.sh
+  bash scripts/lib/check_macos_build.sh build/macos build/test
+fi
 run_suite build/asan address
 # Every fuzz target for a few thousand inputs from its seeds (scripts/fuzz.sh <seconds> by hand).
 bash scripts/fuzz.sh

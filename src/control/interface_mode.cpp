@@ -8,6 +8,7 @@
 #include "control/control_server.h"
 #include "control/detached_task.h"
 #include "control/http_service.h"
+#include "control/leftover_cleanup.h"
 #include "core/secure_random.h"
 #include "core/settings.h"
 #include "platform/platform.h"
@@ -53,6 +54,7 @@ Error runInterface() {
 
   ControlContext context;
   context.cacheFolder = cache.value();
+  startLeftoverCleanup(context.cacheFolder);
   if (settings().isPersonal()) {
     cleanupUpdate();
     startMovedCopyRemoval();

@@ -8,6 +8,15 @@
 
 namespace talmor {
 
+/// The system's trusted certificates: a folder of subject-hash links (OpenSSL's CApath
+/// layout), from which a TLS handshake loads only the certificates its chain needs, or one PEM
+/// bundle (CAfile), which is parsed whole.
+struct TrustedCertificates {
+  enum class Form { HashedFolder, Bundle };
+  Form form = Form::HashedFolder;
+  std::string path;
+};
+
 /// Everything the launcher asks of the operating system that differs between macOS and the
 /// stand-in used elsewhere. One implementation per system (platform_darwin, platform_linux);
 /// tests install a fake with ScopedPlatform.
@@ -22,8 +31,8 @@ class Platform {
   /// The per-user cache folder (<home>/Library/Caches on macOS).
   virtual Result<std::string> cacheFolder() const = 0;
 
-  /// The running executable's path as the system reports it, possibly relative; none when the
-  /// system reports nothing.
+  /// The path the running executable was started from, taken at start (with its links
+  /// resolved where the system can), possibly relative; none when the system reports nothing.
   virtual std::optional<std::string> executablePath() const = 0;
   /// The working folder the process had at start; none when it was unreadable.
   virtual std::optional<std::string> startWorkingFolder() const = 0;
@@ -37,10 +46,9 @@ class Platform {
   /// The command that opens a URL in the default browser, looked up through PATH.
   virtual std::string defaultBrowserCommand() const = 0;
 
-  /// The system's trusted certificates as a folder of subject-hash links (OpenSSL's
-  /// CApath layout), from which a TLS handshake loads only the certificates its chain needs;
-  /// none where the TLS library's own default trust store is to be used.
-  virtual std::optional<std::string> trustedCertificateFolder() const = 0;
+  /// Where the system keeps the certificates TLS trusts, in a form OpenSSL reads; none where
+  /// the TLS library's own default trust store is to be used.
+  virtual std::optional<TrustedCertificates> trustedCertificates() const = 0;
 };
 
 /// The active platform.

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,22 @@
 
 namespace talmor {
 namespace {
+
+// The path the process was started from, links and "." or ".." resolved, taken once before
+// main: a relative report would change meaning with the working folder.
+std::optional<std::string> readExecutablePath() {
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string reported(size, '\0');
+  if (size == 0 || _NSGetExecutablePath(reported.data(), &size) != 0) return std::nullopt;
+  reported.resize(std::char_traits<char>::length(reported.c_str()));
+  if (reported.empty()) return std::nullopt;
+  char resolved[PATH_MAX];
+  if (::realpath(reported.c_str(), resolved) == nullptr) return reported;
+  return std::string(resolved);
+}
+
+const std::optional<std::string> startExecutable = readExecutablePath();
 
 class DarwinPlatform final : public Platform {
  public:
@@ -23,15 +40,7 @@ class DarwinPlatform final : public Platform {
 
   Result<std::string> cacheFolder() const override { return homeLibraryFolder("Caches"); }
 
-  std::optional<std::string> executablePath() const override {
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::nullopt;
-    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-    if (buffer.empty()) return std::nullopt;
-    return buffer;
-  }
+  std::optional<std::string> executablePath() const override { return startExecutable; }
 
   std::optional<std::string> startWorkingFolder() const override {
     return recordedStartWorkingFolder();
@@ -52,8 +61,10 @@ class DarwinPlatform final : public Platform {
 
   std::string defaultBrowserCommand() const override { return "open"; }
 
-  // libcurl's own default trust store stays in force.
-  std::optional<std::string> trustedCertificateFolder() const override { return std::nullopt; }
+  // OpenSSL cannot read the keychain; the system keeps the same roots as one PEM bundle.
+  std::optional<TrustedCertificates> trustedCertificates() const override {
+    return TrustedCertificates{TrustedCertificates::Form::Bundle, "/etc/ssl/cert.pem"};
+  }
 };
 
 }  // namespace

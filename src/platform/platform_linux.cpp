@@ -56,11 +56,11 @@ class LinuxPlatform final : public Platform {
 
   // The bundle file next to it holds the same certificates, but loading it parses all of them
   // for every connection set-up, which costs a short pass more than the rest of its work.
-  std::optional<std::string> trustedCertificateFolder() const override {
+  std::optional<TrustedCertificates> trustedCertificates() const override {
     const char* folder = "/etc/ssl/certs";
     struct stat status {};
     if (::stat(folder, &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
-    return std::string(folder);
+    return TrustedCertificates{TrustedCertificates::Form::HashedFolder, folder};
   }
 };
 

@@ -10,7 +10,8 @@
 #include <optional>
 
 #include "core/settings.h"
-#include "platform/platform.h"
+#include "sync/system_trust.h"
+#include "sync/transport_setup.h"
 
 namespace talmor {
 namespace {
@@ -152,12 +153,9 @@ Error fetch(const std::string& name, const ByteSink& sink, int64_t limit) {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &receiveBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  // As for the sync transport: the system's hashed certificate folder, where it has one, spares
-  // parsing the whole default bundle.
-  if (std::optional<std::string> folder = platform().trustedCertificateFolder()) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(handle, CURLOPT_CAPATH, folder->c_str());
-  }
+  useEnvironmentProxy(handle);
+  openSocketsCloseOnExec(handle);
+  useSystemTrust(handle);
   if (!active.testCaPem.empty()) {
     CURLcode hooked = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &addExtraAuthorities);
     if (hooked != CURLE_OK) return Error(curl_easy_strerror(hooked));

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "core/file_system.h"
 #include "core/safe_path.h"
 #include "core/system_error.h"
+#include "core/zip_names.h"
 
 namespace talmor {
 namespace {
@@ -32,7 +34,7 @@ enum class EntryKind { Regular, Directory, SymbolicLink, Special };
 // half of the external attributes, DOS-like makers only a directory bit. Both 10 (the
 // registered number for NTFS) and 11 are read as NTFS. A name ending in "/" is a directory
 // unless the mode says it is a link.
-EntryKind entryKind(zip_t* archive, zip_uint64_t index, const std::string& rawName) {
+EntryKind entryKind(zip_t* archive, zip_uint64_t index, const std::string& fullName) {
   zip_uint8_t maker = 0;
   zip_uint32_t attributes = 0;
   EntryKind kind = EntryKind::Regular;
@@ -63,7 +65,7 @@ EntryKind entryKind(zip_t* archive, zip_uint64_t index, const std::string& rawNa
         break;
     }
   }
-  if (!rawName.empty() && rawName.back() == '/') kind = EntryKind::Directory;
+  if (!fullName.empty() && fullName.back() == '/') kind = EntryKind::Directory;
   return kind;
 }
 
@@ -137,12 +139,15 @@ Copied copyEntry(zip_file_t* entry, OutputFile& file, int64_t most) {
 
 class Unpacker {
  public:
-  Unpacker(zip_t* archive, const std::string& dest, const std::string& entry)
-      : archive_(archive), dest_(dest), entry_(entry) {}
+  Unpacker(zip_t* archive, const std::string& path, const std::string& dest,
+           const std::string& entry)
+      : archive_(archive), path_(path), dest_(dest), entry_(entry) {}
 
   Error extractAll() {
     zip_int64_t count = zip_get_num_entries(archive_, 0);
     if (count > kMaxEntries) return Error("Слишком много файлов");
+    names_ = ZipNames::read(path_, archive_);
+    if (!names_) return Error(archiveErrorText(ZIP_ER_INCONS));
     for (zip_int64_t index = 0; index < count; ++index) {
       Error extracted = extractOne(static_cast<zip_uint64_t>(index));
       if (extracted.failed()) return extracted;
@@ -153,12 +158,12 @@ class Unpacker {
 
  private:
   Error extractOne(zip_uint64_t index) {
-    const char* raw = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
-    if (raw == nullptr) return Error(zip_strerror(archive_));
-    const std::string rawName(raw);
-    std::string name = rawName;
+    const std::optional<std::string>& stored = names_->name(index);
+    if (!stored) return Error(kBadPath);
+    const std::string& fullName = *stored;
+    std::string name = fullName;
     if (!name.empty() && name.back() == '/') name.pop_back();
-    EntryKind kind = entryKind(archive_, index, rawName);
+    EntryKind kind = entryKind(archive_, index, fullName);
     if (!valid(name) || kind == EntryKind::SymbolicLink) return Error(kBadPath);
     if (kind == EntryKind::Directory) return Error::none();
     zip_stat_t status;
@@ -180,7 +185,9 @@ class Unpacker {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return systemError("open", path, errno);
     OutputFile file(fd, path);
-    Copied copied = copyEntry(reader.get(), file, budget_ + 1);
+    // One byte past the declared size is enough to tell a longer entry; reading on would let a
+    // small archive write far more than it declares before failing.
+    Copied copied = copyEntry(reader.get(), file, std::min(budget_, declared) + 1);
     Error readerClosed = reader.close();
     Error fileClosed = file.close();
     if (copied.error.failed()) return copied.error;
@@ -194,6 +201,8 @@ class Unpacker {
   }
 
   zip_t* archive_;
+  const std::string& path_;
+  std::optional<ZipNames> names_;
   const std::string& dest_;
   const std::string& entry_;
   int64_t budget_ = kTotalBudget;
@@ -206,7 +215,7 @@ Error unpack(const std::string& archive, const std::string& dest, const std::str
   int code = 0;
   ArchiveHandle opened(zip_open(archive.c_str(), ZIP_RDONLY, &code), &zip_discard);
   if (!opened) return Error(archiveErrorText(code));
-  return Unpacker(opened.get(), dest, entry).extractAll();
+  return Unpacker(opened.get(), archive, dest, entry).extractAll();
 }
 
 }  // namespace talmor

@@ -6,16 +6,25 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "core/settings.h"
-#include "platform/platform.h"
+#include "sync/system_trust.h"
+#include "sync/transport_setup.h"
 
 namespace talmor {
 namespace {
@@ -175,24 +184,72 @@ size_t onBody(char* data, size_t size, size_t count, void* userData) {
   return 0;
 }
 
-bool notSendable(CURLcode code) {
-  return code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL ||
-         code == CURLE_FAILED_INIT || code == CURLE_NOT_BUILT_IN;
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// The request's URL, parsed once before anything is sent: a URL that does not parse or is not
+// https is the only request that cannot be built. libcurl then sends exactly this parse, so
+// whatever goes wrong afterwards (a reply that is not HTTP included) is no failure of the URL.
+std::variant<UrlHandle, std::string> parsedUrl(const std::string& text) {
+  UrlHandle url(curl_url(), curl_url_cleanup);
+  if (!url) return std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+  CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
+  if (code != CURLUE_OK) return std::string(curl_url_strerror(code));
+  char* scheme = nullptr;
+  bool https = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+               scheme != nullptr && curl_strequal(scheme, "https");
+  curl_free(scheme);
+  if (!https) return std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
+  return url;
 }
 
 }  // namespace
 
+// A pooled libcurl client and the connections it holds open, each with the moment its last
+// request ended (or, while it is being set up, the moment it was opened).
+struct Transport::Client {
+  CURL* handle = nullptr;
+  std::map<curl_socket_t, Clock::time_point> connections;
+
+  ~Client() {
+    if (handle != nullptr) curl_easy_cleanup(handle);  // closes its connections
+  }
+
+  // When the longest-idle connection reaches `age`; none without connections.
+  std::optional<Clock::time_point> closesAt(std::chrono::seconds age) const {
+    std::optional<Clock::time_point> earliest;
+    for (const auto& [socket, lastUse] : connections) {
+      if (!earliest || lastUse < *earliest) earliest = lastUse;
+    }
+    if (earliest) *earliest += age;
+    return earliest;
+  }
+
+  static curl_socket_t open(void* self, curlsocktype, curl_sockaddr* address) {
+    curl_socket_t socket = openCloseOnExecSocket(address);
+    if (socket != CURL_SOCKET_BAD) static_cast<Client*>(self)->connections[socket] = Clock::now();
+    return socket;
+  }
+  static int close(void* self, curl_socket_t socket) {
+    static_cast<Client*>(self)->connections.erase(socket);
+    return ::close(socket);
+  }
+};
+
 struct Transport::State {
-  struct Idle {
-    CURL* handle;
-    Clock::time_point since;
-  };
+  using ClientPtr = std::unique_ptr<Client>;
 
   TransportLimits limits;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+
   std::mutex poolMutex;
-  std::vector<Idle> pool;  // most recently returned last
+  std::condition_variable poolChanged;
+  std::vector<ClientPtr> pool;  // most recently returned last
+  // Closes pooled clients whose connections have been idle too long. It runs only while some
+  // pooled client holds a connection, and ends by itself when none does.
+  std::thread reaper;
+  bool reaperRunning = false;
+  bool stopping = false;
 
   static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<State*>(user)->shareLocks[data].lock();
@@ -215,39 +272,81 @@ struct Transport::State {
   }
 
   ~State() {
-    for (Idle& idle : pool) curl_easy_cleanup(idle.handle);
+    {
+      std::lock_guard<std::mutex> lock(poolMutex);
+      stopping = true;
+    }
+    poolChanged.notify_all();
+    if (reaper.joinable()) reaper.join();
+    pool.clear();
     curl_share_cleanup(share);
   }
 
-  CURL* take() {
-    std::vector<CURL*> stale;
-    CURL* handle = nullptr;
+  ClientPtr take() {
     {
       std::lock_guard<std::mutex> lock(poolMutex);
-      Clock::time_point now = Clock::now();
-      std::erase_if(pool, [&](const Idle& idle) {
-        if (now - idle.since <= limits.idleConnectionAge) return false;
-        stale.push_back(idle.handle);
-        return true;
-      });
       if (!pool.empty()) {
-        handle = pool.back().handle;
+        ClientPtr client = std::move(pool.back());
         pool.pop_back();
+        return client;
       }
     }
-    for (CURL* old : stale) curl_easy_cleanup(old);  // closes its idle connections
-    return handle != nullptr ? handle : curl_easy_init();
+    auto client = std::make_unique<Client>();
+    client->handle = curl_easy_init();
+    if (client->handle == nullptr) return nullptr;
+    return client;
   }
 
-  void giveBack(CURL* handle) {
-    {
-      std::lock_guard<std::mutex> lock(poolMutex);
-      if (pool.size() < limits.idleClients) {
-        pool.push_back({handle, Clock::now()});
-        return;
-      }
+  void giveBack(ClientPtr client) {
+    std::unique_lock<std::mutex> lock(poolMutex);
+    if (pool.size() >= limits.idleClients) {
+      lock.unlock();
+      return;  // `client` closes here, outside the lock
     }
-    curl_easy_cleanup(handle);
+    const bool holdsConnections = !client->connections.empty();
+    pool.push_back(std::move(client));
+    if (!holdsConnections) return;
+    if (reaperRunning) {
+      poolChanged.notify_one();
+      return;
+    }
+    // A reaper that ended has given up the lock for good; joining it here cannot wait on us.
+    if (reaper.joinable()) reaper.join();
+    try {
+      reaper = std::thread([this] { reap(); });
+      reaperRunning = true;
+    } catch (const std::system_error&) {
+      // Without a thread the connections stay until their client is used again; libcurl then
+      // closes those past their age instead of reusing them.
+    }
+  }
+
+  void reap() {
+    std::unique_lock<std::mutex> lock(poolMutex);
+    while (!stopping) {
+      const Clock::time_point now = Clock::now();
+      std::vector<ClientPtr> expired;
+      std::optional<Clock::time_point> next;
+      for (auto it = pool.begin(); it != pool.end();) {
+        std::optional<Clock::time_point> closesAt = (*it)->closesAt(limits.idleConnectionAge);
+        if (closesAt && *closesAt <= now) {
+          expired.push_back(std::move(*it));
+          it = pool.erase(it);
+          continue;
+        }
+        if (closesAt && (!next || *closesAt < *next)) next = closesAt;
+        ++it;
+      }
+      if (!expired.empty()) {
+        lock.unlock();
+        expired.clear();  // closing a TLS connection may take a moment; not under the lock
+        lock.lock();
+        continue;
+      }
+      if (!next) break;
+      poolChanged.wait_until(lock, *next);
+    }
+    reaperRunning = false;
   }
 };
 
@@ -256,15 +355,6 @@ Transport::Transport(TransportLimits limits) : state_(std::make_unique<State>(li
 Transport::~Transport() = default;
 
 namespace {
-
-// Where the system keeps its trust as a hashed folder, OpenSSL looks up only the certificates a
-// chain needs instead of parsing the whole default bundle for each new connection.
-void useTrustedCertificateFolder(CURL* handle) {
-  std::optional<std::string> folder = platform().trustedCertificateFolder();
-  if (!folder) return;
-  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(handle, CURLOPT_CAPATH, folder->c_str());
-}
 
 void configure(CURL* handle, const GetRequest& request, const TransportLimits& limits,
                Attempt& attempt, CURLSH* share, curl_slist* headers, char* errorText) {
@@ -278,6 +368,7 @@ void configure(CURL* handle, const GetRequest& request, const TransportLimits& l
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  useEnvironmentProxy(handle);
 
   long limit = static_cast<long>(request.timeLimit.count());
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit);
@@ -293,7 +384,7 @@ void configure(CURL* handle, const GetRequest& request, const TransportLimits& l
   // Asks for the platform's own trust store where libcurl can use it; elsewhere the default
   // bundle libcurl was built with stays in force.
   curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  useTrustedCertificateFolder(handle);
+  useSystemTrust(handle);
   if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext) == CURLE_OK) {
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &attempt);
   } else {
@@ -323,12 +414,19 @@ void configure(CURL* handle, const GetRequest& request, const TransportLimits& l
 GetResult Transport::get(const GetRequest& request, const ReplyWatcher& watcher,
                          const BodyReader& reader) {
   GetResult result;
-  CURL* handle = state_->take();
-  if (handle == nullptr) {
+  std::variant<UrlHandle, std::string> url = parsedUrl(request.url);
+  if (const std::string* refusal = std::get_if<std::string>(&url)) {
+    result.outcome = GetResult::Outcome::NotSent;
+    result.error = *refusal;
+    return result;
+  }
+  std::unique_ptr<Client> client = state_->take();
+  if (!client) {
     result.outcome = GetResult::Outcome::NotSent;
     result.error = curl_easy_strerror(CURLE_FAILED_INIT);
     return result;
   }
+  CURL* handle = client->handle;
   // A pooled client keeps its connections, DNS answers and TLS sessions across a reset, and
   // nothing else of the previous request.
   curl_easy_reset(handle);
@@ -342,14 +440,25 @@ GetResult Transport::get(const GetRequest& request, const ReplyWatcher& watcher,
   curl_slist* headers = curl_slist_append(nullptr, "Accept:");
 
   configure(handle, request, state_->limits, attempt, state_->share, headers, errorText);
-  CURLcode code = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  if (code == CURLE_OK) code = curl_easy_perform(handle);
+  // Connections remember these for as long as they live, across later resets.
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &Client::open);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, client.get());
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &Client::close);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, client.get());
+  curl_easy_setopt(handle, CURLOPT_CURLU, std::get<UrlHandle>(url).get());
+  CURLcode code = curl_easy_perform(handle);
 
+  // The connection this request used, if it stays open, is idle from now on.
+  curl_socket_t used = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &used) == CURLE_OK &&
+      client->connections.contains(used)) {
+    client->connections[used] = Clock::now();
+  }
   std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
   // Nothing of this request may stay behind in the pooled client.
   curl_easy_reset(handle);
   curl_slist_free_all(headers);
-  state_->giveBack(handle);
+  state_->giveBack(std::move(client));
 
   result.head = attempt.head;
   if (attempt.callerThrew) {
@@ -365,14 +474,11 @@ GetResult Transport::get(const GetRequest& request, const ReplyWatcher& watcher,
     if (!attempt.headSeen) result.error = "no reply";
     return result;
   }
-  if (attempt.headSeen) {
-    result.outcome = GetResult::Outcome::BodyFailed;
-  } else if (notSendable(code)) {
-    result.outcome = GetResult::Outcome::NotSent;
-  } else {
-    result.outcome = GetResult::Outcome::NoResponse;
-    if (attempt.handshakeTimedOut) text = "TLS handshake timed out";
-  }
+  // The URL was sound, so a failure without a head is always one of getting a reply: name
+  // lookup, connection, proxy, TLS, the time limit, or bytes that are no HTTP reply at all.
+  result.outcome = attempt.headSeen ? GetResult::Outcome::BodyFailed
+                                    : GetResult::Outcome::NoResponse;
+  if (!attempt.headSeen && attempt.handshakeTimedOut) text = "TLS handshake timed out";
   result.error = text;
   return result;
 }

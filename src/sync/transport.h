@@ -45,8 +45,10 @@ using BodyReader = std::function<bool(const char* data, size_t size)>;
 /// How a GET ended.
 struct GetResult {
   enum class Outcome {
-    NotSent,     // no request could be built (a malformed URL): `error` is libcurl's text
-    NoResponse,  // no reply arrived: lookup, proxy, connection, TLS, the time limit
+    NotSent,     // no request could be built (a URL that does not parse or is not https),
+                 // decided before anything is sent: `error` is libcurl's text
+    NoResponse,  // no reply arrived: lookup, proxy, connection, TLS, the time limit, or what
+                 // came back was no HTTP reply (HTTP/0.9-style bytes, a broken status line)
     Replied,     // a reply arrived; a 200 body was read to its end or until the reader stopped
     BodyFailed,  // a 200 reply whose body broke off (cut short, time limit, ...)
   };
@@ -59,7 +61,7 @@ struct GetResult {
 /// Settings of a transport; sharedTransport() uses the defaults. Tests shorten them.
 struct TransportLimits {
   std::chrono::milliseconds handshakeLimit{20000};  // TLS handshake of a new connection
-  std::chrono::seconds idleConnectionAge{90};       // an idle connection older is not reused
+  std::chrono::seconds idleConnectionAge{90};       // an idle connection this old is closed
   size_t idleClients = 16;                          // pooled clients, each with its connections
   long connectionsPerClient = 2;                    // 16 x 2: at most 32 idle connections
 };
@@ -70,8 +72,9 @@ struct TransportLimits {
 ///   the reply. Compression is requested and decoded transparently.
 /// - Certificates are verified against the system's trust store and, when
 ///   settings().testCaPem is not empty, also against the PEM certificates it holds.
-/// - The proxy comes from the environment, as libcurl reads it: https_proxy or HTTPS_PROXY
-///   (lower case first), else all_proxy or ALL_PROXY; no_proxy or NO_PROXY exempt hosts.
+/// - The proxy comes from HTTPS_PROXY (else https_proxy), with the hosts of NO_PROXY (else
+///   no_proxy) exempt; libcurl reads no proxy variable of its own (see environmentProxy()).
+/// - Every socket is created close-on-exec, so no child process inherits a connection.
 /// - The request carries no headers of ours: curl's default "Accept: */*" is suppressed; what
 ///   remains is what HTTP needs (Host, Accept-Encoding for the compression, Authorization).
 /// - Time: `timeLimit` covers the whole request including the reading of the body. A new
@@ -85,8 +88,10 @@ struct TransportLimits {
 ///   next request, on any task, carries on over its open connections. At most `idleClients`
 ///   clients wait in the pool, each keeping at most `connectionsPerClient` connections, which
 ///   bounds idle connections per host by `idleClients` and all together by their product. A
-///   connection idle longer than `idleConnectionAge` is never reused; pooled clients idle that
-///   long are closed the next time the transport is used (nothing runs in the background).
+///   connection idle longer than `idleConnectionAge` is never reused, and a pooled client is
+///   closed, with its connections, once its longest-idle connection reaches that age, whether
+///   or not another request comes. A background task does that; it runs only while pooled
+///   clients hold open connections.
 ///   DNS answers and TLS sessions are shared between all clients.
 ///
 /// Safe for concurrent use from any number of tasks; each get() runs on the calling task and
@@ -105,6 +110,7 @@ class Transport {
                 const BodyReader& reader);
 
  private:
+  struct Client;
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -5,13 +5,16 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/file_system.h"
 #include "core/safe_path.h"
 #include "core/system_error.h"
+#include "core/zip_names.h"
 
 namespace talmor {
 namespace {
@@ -88,6 +91,14 @@ class Unpacker {
       : archive_(archive), package_(std::move(package)), destination_(std::move(destination)) {}
 
   Error unpackAll() {
+    names_ = ZipNames::read(package_, archive_);
+    if (!names_) {
+      zip_error_t error;
+      zip_error_init_with_code(&error, ZIP_ER_INCONS);
+      std::string text = zipErrorText(package_, &error);
+      zip_error_fini(&error);
+      return Error(text);
+    }
     const zip_int64_t count = zip_get_num_entries(archive_, 0);
     for (zip_int64_t index = 0; index < count; ++index) {
       Error unpacked = unpackEntry(static_cast<zip_uint64_t>(index));
@@ -103,8 +114,9 @@ class Unpacker {
     zip_stat_t status;
     zip_stat_init(&status);
     if (zip_stat_index(archive_, index, 0, &status) != 0) return archiveError();
-    if ((status.valid & ZIP_STAT_NAME) == 0 || status.name == nullptr) return Error(kBadPath);
-    std::string name = status.name;
+    const std::optional<std::string>& stored = names_->name(index);
+    if (!stored) return Error(kBadPath);
+    std::string name = *stored;
     const bool slashName = !name.empty() && name.back() == '/';
     if (slashName) name.pop_back();
     if (!valid(name) || !(name + "/").starts_with(kBundlePrefix)) return Error(kBadPath);
@@ -137,8 +149,11 @@ class Unpacker {
     // The umask may have taken bits away; the package's files get exactly their mode.
     ::fchmod(fd, mode);
 
+    // One byte past the declared size is enough to tell a longer entry; reading on would let a
+    // small archive write far more than it declares before failing.
     int64_t copied = 0;
-    Error copyError = copyEntry(data.get(), fd, target, budget_ + 1, &copied);
+    Error copyError =
+        copyEntry(data.get(), fd, target, std::min(budget_, declared) + 1, &copied);
     data.reset();
     const bool closeFailed = ::close(fd) != 0;
     if (copyError.failed()) return copyError;
@@ -168,6 +183,7 @@ class Unpacker {
   zip_t* archive_;
   std::string package_;
   std::string destination_;
+  std::optional<ZipNames> names_;
   int64_t budget_ = kUnpackBudget;
 };
 

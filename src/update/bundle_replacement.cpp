@@ -1,5 +1,6 @@
 #include "update/bundle_replacement.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,7 +76,14 @@ bool removedOrMissing(const std::string& path, bool wholeTree) {
 }
 
 // Only a single-architecture arm64 file runs as the new launcher; a universal file is refused.
+// Without an execute bit (the unpacker gives 0644 then) the relaunch could not start it, and
+// the user would be left without a working launcher.
 bool isArm64Executable(const std::string& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      (status.st_mode & 0111) == 0) {
+    return false;
+  }
   Result<uint32_t> cpu = machoCpuType(path);
   return cpu.ok() && cpu.value() == kCpuTypeArm64;
 }

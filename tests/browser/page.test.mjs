@@ -297,6 +297,44 @@ describe("the personal page", () => {
     await waitForStatus(page, playText);
   });
 
+  test("a refused \"Выход\" leaves the page working and its answer readable", LIMIT,
+       async () => {
+    const mirror = await SilentServer.start();
+    cleanups.push(() => mirror.stop());
+    const launcher = await startLauncher({
+      TALMOR_TEST_SYNC_BASES: `https://127.0.0.1:${mirror.port}/client/`,
+    });
+    let update;
+    const {page, actions} = await openPage(launcher, async (page) => {
+      update = answerOf(page, launcher, "update");
+    });
+    await withTimeout(mirror.connected, 20000, "the update's request to its mirror");
+    await waitForStatus(page, "Проверка версии лаунчера");
+    const exit = answerOf(page, launcher, "exit");
+    await page.click("button[data-id=exit]");
+    assert.equal((await exit).status(), 409);
+    await waitForStatus(page, "Операция уже выполняется\n");
+    await waitForButtons(page, true);
+    // The update's polls go on meanwhile, yet the refusal stays readable for a while...
+    const polled = actions().length;
+    await page.waitForTimeout(1200);
+    assert.ok(actions().slice(polled).some(({route}) => route === "progress"));
+    assert.equal(await statusLine(page), "Операция уже выполняется\n");
+    // ...and then the running check shows its progress again.
+    await waitForStatus(page, "Проверка версии лаунчера");
+
+    // The launcher still runs, and the start-up goes on once the update has found nothing.
+    const status = answerOf(page, launcher, "status");
+    const play = answerOf(page, launcher, "play");
+    await mirror.stop();
+    assert.equal((await update).status(), 204);
+    await status;
+    const playText = await (await play).text();
+    assert.ok(playText.endsWith(localCheckText(launcher)), playText);
+    await waitForStatus(page, playText);
+    await waitForButtons(page, true);
+  });
+
   test("polls progress for \"Проверить файлы\" but not for \"Обновить\"", LIMIT, async () => {
     const launcher = await startLauncher();
     let play;

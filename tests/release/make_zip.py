@@ -5,6 +5,7 @@ usage: make_zip.py <archive> <entries.json>
 Each entry is an object:
   name     the entry name, written as given
   data     text of the entry (default empty)
+  zeros    instead of data, that many zero bytes
   system   the maker's system byte (default 3, Unix)
   attr     the external attributes (default: a regular file of mode 0644 for Unix makers)
   method   "stored" (default) or "deflated"
@@ -86,7 +87,9 @@ def main():
                     info.external_attr = kind << 16
                 info.compress_type = (zipfile.ZIP_DEFLATED if entry.get("method") == "deflated"
                                       else zipfile.ZIP_STORED)
-                out.writestr(info, entry.get("data", "").encode("utf-8"))
+                data = (bytes(entry["zeros"]) if "zeros" in entry
+                        else entry.get("data", "").encode("utf-8"))
+                out.writestr(info, data)
                 if "claim" in entry:
                     info.file_size = entry["claim"]
     patch(archive, entries)

@@ -1,8 +1,10 @@
 #include "release/release_fetch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
+#include "support/raw_tls_server.h"
 #include "support/release_channel.h"
 #include "support/silent_server.h"
 #include "support/temp_dir.h"
@@ -129,6 +131,24 @@ TEST_F(ReleaseFetchTest, SinkFailureIsHandedUpUnchanged) {
   EXPECT_EQ(error.text(), "write /x: No space left on device");
 }
 
+TEST_F(ReleaseFetchTest, ItsConnectionIsClosedOnExec) {
+  ScopedSettings active(channel(server.base()));
+  // Read while the request is open: the connection ends with it.
+  std::vector<int> descriptorFlags;
+  Error error = fetch(
+      "release.json",
+      [&](std::string_view) {
+        for (int fd : test::connectionsTo(server.server().port())) {
+          descriptorFlags.push_back(::fcntl(fd, F_GETFD));
+        }
+        return Error::none();
+      },
+      kMiB);
+  ASSERT_TRUE(error.ok()) << error.text();
+  ASSERT_FALSE(descriptorFlags.empty());
+  for (int flags : descriptorFlags) EXPECT_EQ(flags, FD_CLOEXEC);
+}
+
 TEST_F(ReleaseFetchTest, TakesTheProxyFromTheEnvironment) {
   const int proxyPort = test::closedLoopbackPort();
   const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
@@ -148,6 +168,12 @@ TEST_F(ReleaseFetchTest, TakesTheProxyFromTheEnvironment) {
     EXPECT_EQ(fetchInto("release.json", kMiB).body, "record");
   }
   EXPECT_EQ(server.requests(), 1);
+  // No other variable names a proxy for an HTTPS request.
+  test::ScopedEnv all("all_proxy", proxy.c_str());
+  test::ScopedEnv allUpper("ALL_PROXY", proxy.c_str());
+  test::ScopedEnv http("http_proxy", proxy.c_str());
+  EXPECT_EQ(fetchInto("release.json", kMiB).body, "record");
+  EXPECT_EQ(server.requests(), 2);
 }
 
 TEST_F(ReleaseFetchTest, TransportFailuresCarryTheClientsOwnText) {

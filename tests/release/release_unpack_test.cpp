@@ -6,6 +6,7 @@
 
 #include "support/release_channel.h"
 #include "support/temp_dir.h"
+#include "support/test_zip.h"
 
 namespace talmor {
 namespace {
@@ -116,6 +117,37 @@ TEST_F(ReleaseUnpackTest, RefusesUnsafeNamesAndLinks) {
   EXPECT_EQ(unpack(archive, out.path(), "bin/Game.exe").text(), kBadPath);
 }
 
+// Names are checked as stored, before any conversion, and read by the format's rule: UTF-8
+// where the entry says so, else code page 437.
+TEST_F(ReleaseUnpackTest, ReadsNamesAsStored) {
+  const struct {
+    std::string written;  // the name the archive is made with
+    std::string stored;   // the bytes then put in its place
+    std::string unpacked;  // "" when the name is refused
+  } cases[] = {
+      {"data/aXb", std::string("data/a\0b", 8), ""},
+      {"data/X", std::string("data/\0", 6), ""},
+      {"data/cafX", "data/caf\x82", "data/caf\u00e9"},
+      {"data/cafXY", "data/caf\xc3\xa9", "data/caf\u251c\u2310"},
+      {"data/caf\u00e9", "data/caf\u00e9", "data/caf\u00e9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const std::string archive = dir.sub("named" + std::to_string(++made) + ".zip");
+    test::makeZip(archive, entries({zipEntry("bin/Game.exe"), zipEntry(c.written)}));
+    if (c.stored != c.written) test::replaceBytes(archive, c.written, c.stored);
+    test::ScopedTempDir out;
+    Error unpacked = unpack(archive, out.path(), "bin/Game.exe");
+    if (c.unpacked.empty()) {
+      EXPECT_EQ(unpacked.text(), kBadPath);
+      EXPECT_FALSE(test::pathExists(out.sub("data")));
+    } else {
+      EXPECT_EQ(unpacked.text(), "");
+      EXPECT_TRUE(test::pathExists(out.sub(c.unpacked)));
+    }
+  }
+}
+
 TEST_F(ReleaseUnpackTest, RefusesSpecialFiles) {
   for (unsigned kind : {0010000u, 0020000u, 0060000u, 0140000u, 0030000u}) {
     EXPECT_EQ(unpackArchive(entries({zipEntry("bin/Game.exe"),
@@ -153,12 +185,14 @@ TEST_F(ReleaseUnpackTest, EntryExecutableMustBeARegularFileOfExactlyThatName) {
 
 TEST_F(ReleaseUnpackTest, LengthsMustMatchWhatTheArchiveDeclares) {
   const std::string data = "\"data\":\"" + std::string(1000, 'z') + "\"";
-  // Stored data of another length is caught by the reader itself.
-  for (int declared : {999, 1001}) {
+  // Stored data shorter than declared is caught by the reader itself at its end; longer data
+  // is not read to its end, so the length tells.
+  for (const auto& [declared, text] : {std::pair{999, "Ошибка распаковки"},
+                                       std::pair{1001, "Zip archive inconsistent"}}) {
     EXPECT_EQ(unpackArchive(entries({zipEntry("bin/Game.exe", data + ",\"declare\":" +
                                                                   std::to_string(declared))}))
                   .text(),
-              "Zip archive inconsistent")
+              text)
         << declared;
   }
   // Compressed data is inflated to its real length, which then differs from the declared one.
@@ -173,6 +207,15 @@ TEST_F(ReleaseUnpackTest, LengthsMustMatchWhatTheArchiveDeclares) {
   }
   EXPECT_EQ(unpackArchive(entries({zipEntry("bin/Game.exe", data + ",\"damage\":true")})).text(),
             "CRC error");
+  // 64 MiB of zeros pack into a few dozen KiB; what the entry declares bounds what is written.
+  EXPECT_EQ(unpackArchive(entries({zipEntry("bin/Game.exe", "\"zeros\":67108864,"
+                                                            "\"method\":\"deflated\","
+                                                            "\"declare\":10")}))
+                .text(),
+            "Ошибка распаковки");
+  struct stat status;
+  ASSERT_EQ(::stat((dest + "/bin/Game.exe").c_str(), &status), 0);
+  EXPECT_LE(status.st_size, 11);
 }
 
 TEST_F(ReleaseUnpackTest, NameTwiceFailsWhenTheSecondIsCreated) {

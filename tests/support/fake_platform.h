@@ -18,7 +18,7 @@ class FakePlatform : public Platform {
   std::optional<std::string> productVersion;
   std::vector<std::string> browsers;
   std::string defaultBrowser = "xdg-open";
-  std::optional<std::string> certificateFolder;
+  std::optional<TrustedCertificates> certificates;
 
   Result<std::string> homeFolder() const override;
   Result<std::string> configFolder() const override;
@@ -28,8 +28,8 @@ class FakePlatform : public Platform {
   std::optional<std::string> osProductVersion() const override { return productVersion; }
   std::vector<std::string> browserCandidates(const std::string&) const override { return browsers; }
   std::string defaultBrowserCommand() const override { return defaultBrowser; }
-  std::optional<std::string> trustedCertificateFolder() const override {
-    return certificateFolder;
+  std::optional<TrustedCertificates> trustedCertificates() const override {
+    return certificates;
   }
 };
 

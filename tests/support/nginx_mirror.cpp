@@ -70,13 +70,24 @@ std::string readAll(const std::string& path) {
 
 }  // namespace
 
-NginxMirror::NginxMirror(const std::string& root) {
+NginxMirror::NginxMirror(const std::string& root)
+    : NginxMirror([root](int port) {
+        const TestTls& tls = testTls();
+        return "server {\n"
+               "  listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n"
+               "  ssl_certificate " + tls.certFile + ";\n"
+               "  ssl_certificate_key " + tls.keyFile + ";\n"
+               "  root " + root + ";\n"
+               "}\n";
+      }) {}
+
+NginxMirror::NginxMirror(ServerBlock server) : server_(std::move(server)) {
   // nginx opens its files by name from the prefix and the served folder; running as the same
   // user as the tests (a single process, no workers of another user) keeps 0700 folders
   // readable.
   for (int attempt = 0; attempt < kStartAttempts && !process_; ++attempt) {
     int port = pickFreePort();
-    if (port != 0) startOn(port, root);
+    if (port != 0) startOn(port);
   }
 }
 
@@ -90,9 +101,8 @@ NginxMirror::~NginxMirror() {
   process_->wait();
 }
 
-std::string NginxMirror::writeConfig(int port, const std::string& folder) const {
+std::string NginxMirror::writeConfig(int port) const {
   const std::string dir = prefix_.path();
-  const TestTls& tls = testTls();
   std::ostringstream config;
   config << "daemon off;\n"
             "master_process off;\n"
@@ -111,20 +121,14 @@ std::string NginxMirror::writeConfig(int port, const std::string& folder) const 
             "  scgi_temp_path " << dir << "/scgi;\n"
             "  sendfile on;\n"
             "  keepalive_requests 100000;\n"
-            "  server {\n"
-            "    listen 127.0.0.1:" << port << " ssl http2;\n"
-            "    ssl_certificate " << tls.certFile << ";\n"
-            "    ssl_certificate_key " << tls.keyFile << ";\n"
-            "    root " << folder << ";\n"
-            "  }\n"
-            "}\n";
+         << server_(port) << "}\n";
   const std::string path = dir + "/nginx.conf";
   std::ofstream(path) << config.str();
   return path;
 }
 
-bool NginxMirror::startOn(int port, const std::string& folder) {
-  const std::string config = writeConfig(port, folder);
+bool NginxMirror::startOn(int port) {
+  const std::string config = writeConfig(port);
   Command command;
   command.program = kNginx;
   command.args = {kNginx, "-p", prefix_.path() + "/", "-e", prefix_.path() + "/error.log", "-c",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +19,11 @@ namespace talmor::test {
 class NginxMirror {
  public:
   explicit NginxMirror(const std::string& root);
+  /// The `server { ... }` block of the configuration for a port, as an operator writes it; it
+  /// goes into an http block that sets the access log, the temporary paths and the default
+  /// type, and must listen on 127.0.0.1 at that port.
+  using ServerBlock = std::function<std::string(int port)>;
+  explicit NginxMirror(ServerBlock server);
   ~NginxMirror();
   NginxMirror(const NginxMirror&) = delete;
   NginxMirror& operator=(const NginxMirror&) = delete;
@@ -41,10 +47,11 @@ class NginxMirror {
   size_t requestsFor(const std::string& uri) const;
 
  private:
-  bool startOn(int port, const std::string& folder);
-  std::string writeConfig(int port, const std::string& folder) const;
+  bool startOn(int port);
+  std::string writeConfig(int port) const;
 
   ScopedTempDir prefix_;
+  ServerBlock server_;
   std::shared_ptr<Process> process_;
   int port_ = 0;
   std::string startError_;

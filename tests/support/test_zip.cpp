@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/temp_dir.h"
+
 namespace talmor::test {
 namespace {
 
@@ -114,6 +116,18 @@ void TestZip::write(const std::string& path) const {
               0);
   }
   ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
+}
+
+void replaceBytes(const std::string& path, const std::string& from, const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  std::string bytes = readTestFile(path);
+  size_t replaced = 0;
+  for (size_t at = 0; (at = bytes.find(from, at)) != std::string::npos; at += to.size()) {
+    bytes.replace(at, from.size(), to);
+    ++replaced;
+  }
+  ASSERT_GT(replaced, 0u) << "no " << from << " in " << path;
+  writeTestFile(path, bytes);
 }
 
 TestZip launcherPackage(const std::string& executable) {

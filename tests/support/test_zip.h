@@ -42,6 +42,11 @@ class TestZip {
   std::vector<Entry> entries_;
 };
 
+/// Replaces every occurrence of `from` in the file at `path` by `to` (of the same length), for
+/// names no archive writer would store, such as one holding a NUL byte; fails the test when
+/// `from` does not occur.
+void replaceBytes(const std::string& path, const std::string& from, const std::string& to);
+
 /// A launcher package: Talmor.app with its folders, an Info.plist, and `executable` copied to
 /// Contents/MacOS/Talmor with mode 0755.
 TestZip launcherPackage(const std::string& executable);

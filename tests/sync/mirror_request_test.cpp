@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "support/raw_tls_server.h"
 #include "support/silent_server.h"
 #include "sync/fake_mirror.h"
 
@@ -90,6 +91,31 @@ TEST(MirrorRequestTest, TheLastMirrorsErrorWinsWhenAllFail) {
     Fetched fetched = fetch();
     EXPECT_EQ(fetched.result.requestError.text(), c.error) << c.bases;
     EXPECT_EQ(fetched.body, c.error.empty() ? "here" : "") << c.bases;
+  }
+}
+
+TEST(MirrorRequestTest, AReplyThatIsNoHttpIsNoResponseAndTheNextMirrorIsAsked) {
+  FakeMirror answering;
+  answering.reply("obj", 200, "here");
+  const char* replies[] = {
+      "ICY 200 OK\r\n\r\nhello",            // a streaming server's status line
+      "HTTP/1.1 abc\r\n\r\n",                // no status code
+      "hello world\n",                        // HTTP/0.9-style bytes
+      "HTTP/3.0 200 OK\r\n\r\n",             // a version HTTP/1.1 does not know
+      "HTTP/1.1 2000 Too Much\r\n\r\n",      // a status code of four digits
+  };
+  for (const char* reply : replies) {
+    SCOPED_TRACE(reply);
+    test::RawTlsServer broken(reply);
+    {
+      ScopedSettings settings(mirrorSettings(broken.url("/client/") + "|" + answering.base()));
+      Fetched fetched = fetch();
+      EXPECT_TRUE(fetched.result.ok()) << fetched.result.requestError.text();
+      EXPECT_EQ(fetched.body, "here");
+      EXPECT_EQ(broken.requests(), 1);
+    }
+    ScopedSettings settings(mirrorSettings(broken.url("/client/")));
+    EXPECT_EQ(fetch().result.requestError.text(), "Сервер обновлений недоступен");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "sync/transport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "platform/platform.h"
 #include "support/fake_platform.h"
 #include "support/https_server.h"
+#include "support/raw_tls_server.h"
 #include "support/silent_server.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixture.h"
@@ -225,11 +227,14 @@ TEST_F(TransportTest, FailuresBeforeAReplyAreNoResponse) {
   EXPECT_EQ(fetch(transport_, "https://[::1/x").result.outcome, Outcome::NotSent);
 }
 
-// The system's trust comes from a folder of subject-hash links where the platform names one:
-// an authority counts there with no extra certificates, and nothing else is trusted.
-TEST_F(TransportTest, TrustsTheAuthoritiesOfThePlatformsCertificateFolder) {
+// The system's trust comes from where the platform names it, a folder of subject-hash links or
+// one PEM bundle: an authority counts there with no extra certificates, and nothing else is
+// trusted.
+TEST_F(TransportTest, TrustsTheAuthoritiesOfThePlatformsCertificates) {
   test::ScopedTempDir trusted;
   test::ScopedTempDir empty;
+  test::writeTestFile(trusted.sub("bundle.pem"), test::testTls().caPem);
+  test::writeTestFile(empty.sub("bundle.pem"), "");
   {
     BIO* bio = BIO_new_mem_buf(test::testTls().caPem.data(),
                                static_cast<int>(test::testTls().caPem.size()));
@@ -242,13 +247,22 @@ TEST_F(TransportTest, TrustsTheAuthoritiesOfThePlatformsCertificateFolder) {
     BIO_free(bio);
   }
   ScopedSettings untrusting{Settings{}};
-  for (const auto& [folder, outcome] : {std::pair{trusted.path(), Outcome::Replied},
-                                       std::pair{empty.path(), Outcome::NoResponse}}) {
+  using Form = TrustedCertificates::Form;
+  const struct {
+    TrustedCertificates certificates;
+    Outcome outcome;
+  } cases[] = {
+      {{Form::HashedFolder, trusted.path()}, Outcome::Replied},
+      {{Form::HashedFolder, empty.path()}, Outcome::NoResponse},
+      {{Form::Bundle, trusted.sub("bundle.pem")}, Outcome::Replied},
+      {{Form::Bundle, empty.sub("bundle.pem")}, Outcome::NoResponse},
+  };
+  for (const auto& c : cases) {
     test::FakePlatform fake;
-    fake.certificateFolder = folder;
+    fake.certificates = c.certificates;
     ScopedPlatform scoped(fake);
     Transport fresh;  // no pooled connection that was verified before
-    EXPECT_EQ(fetch(fresh, server_.url("/ok")).result.outcome, outcome) << folder;
+    EXPECT_EQ(fetch(fresh, server_.url("/ok")).result.outcome, c.outcome) << c.certificates.path;
   }
 }
 
@@ -286,6 +300,33 @@ TEST_F(TransportTest, ReusesConnectionsAcrossRequestsAndTasks) {
   EXPECT_LE(connections(), 8u);
 }
 
+TEST_F(TransportTest, ClosesAnIdleConnectionAtItsAgeWithoutAnotherRequest) {
+  test::RawTlsServer server("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+                            /*keepOpen=*/true);
+  Transport quick(TransportLimits{.idleConnectionAge = 1s});
+  ASSERT_EQ(fetch(quick, server.url("/")).body, "hello");
+  // Nothing more is asked of the transport: the pooled connection is closed all the same.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (server.closedByClient() < server.accepted() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(server.closedByClient(), server.accepted());
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_TRUE(test::connectionsTo(server.port()).empty());
+
+  // Closed clients leave the pool; the next request connects anew and works.
+  EXPECT_EQ(fetch(quick, server.url("/")).body, "hello");
+}
+
+TEST_F(TransportTest, ConnectionsAreClosedOnExec) {
+  ASSERT_EQ(fetch(transport_, server_.url("/ok")).body, "hello");
+  // The connection stays open in the pool, where a child started now would inherit it.
+  const std::vector<int> open = test::connectionsTo(server_.port());
+  ASSERT_FALSE(open.empty());
+  for (int fd : open) EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << fd;
+}
+
 TEST_F(TransportTest, TakesTheProxyFromTheEnvironment) {
   test::SilentServer proxy;
   const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
@@ -313,6 +354,32 @@ TEST_F(TransportTest, TakesTheProxyFromTheEnvironment) {
     }
   }
   EXPECT_EQ(connections(), 4u);
+
+  // HTTPS_PROXY wins over https_proxy, an empty one counts as unset, and ALL_PROXY is no
+  // proxy setting at all.
+  const std::string deadProxy =
+      "http://127.0.0.1:" + std::to_string(test::closedLoopbackPort());
+  struct Case {
+    const char* upper;
+    const char* lower;
+    const char* all;
+    bool atProxy;
+  } cases[] = {
+      {proxyUrl.c_str(), deadProxy.c_str(), nullptr, true},
+      {"", proxyUrl.c_str(), nullptr, true},
+      {nullptr, nullptr, deadProxy.c_str(), false},
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv upper("HTTPS_PROXY", c.upper);
+    test::ScopedEnv lower("https_proxy", c.lower);
+    test::ScopedEnv all("all_proxy", c.all);
+    test::ScopedEnv allUpper("ALL_PROXY", c.all);
+    Transport fresh;
+    Fetched fetched = fetch(fresh, server_.url("/ok"), c.atProxy ? 1s : 10s);
+    if (c.atProxy) ++expectedAtProxy;
+    EXPECT_EQ(fetched.body, c.atProxy ? "" : "hello") << (c.all ? "all_proxy" : c.lower);
+    EXPECT_EQ(proxy.accepted(), expectedAtProxy) << (c.all ? "all_proxy" : c.lower);
+  }
 }
 
 }  // namespace

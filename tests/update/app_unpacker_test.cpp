@@ -102,6 +102,38 @@ TEST_F(AppUnpackerTest, RefusesNamesOutsideTheBundle) {
   }
 }
 
+// Names are checked as stored, before any conversion, and read by the format's rule: UTF-8
+// where the entry says so, else code page 437.
+TEST_F(AppUnpackerTest, ReadsNamesAsStored) {
+  const struct {
+    std::string written;  // the name the archive is made with
+    std::string stored;   // the bytes then put in its place
+    std::string unpacked;  // "" when the name is refused
+  } cases[] = {
+      {"Talmor.app/aXb", std::string("Talmor.app/a\0b", 14), ""},
+      {"Talmor.app/Contents/X", std::string("Talmor.app/Contents/\0", 21), ""},
+      {"Talmor.app/cafX", "Talmor.app/caf\x82", "Talmor.app/caf\u00e9"},
+      {"Talmor.app/cafXY", "Talmor.app/caf\xc3\xa9", "Talmor.app/caf\u251c\u2310"},
+      {"Talmor.app/caf\u00e9", "Talmor.app/caf\u00e9", "Talmor.app/caf\u00e9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    TestZip zip;
+    zip.folder("Talmor.app/").file(c.written, "x");
+    zip.write(package());
+    if (c.stored != c.written) test::replaceBytes(package(), c.written, c.stored);
+    test::ScopedTempDir out;
+    Error unpacked = unpackApp(package(), out.path());
+    if (c.unpacked.empty()) {
+      EXPECT_EQ(unpacked.text(), kBadPath);
+      EXPECT_EQ(test::listFolder(out.sub("Talmor.app")), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(unpacked.text(), "");
+      EXPECT_EQ(test::readTestFile(out.sub(c.unpacked)), "x");
+    }
+  }
+}
+
 TEST_F(AppUnpackerTest, RefusesEverythingButFilesAndFolders) {
   const struct {
     const char* what;
@@ -177,16 +209,26 @@ void patchDeclaredSize(const std::string& path, uint32_t declared) {
 }
 
 TEST_F(AppUnpackerTest, AnEntryMustDeliverExactlyItsDeclaredSize) {
+  // 64 MiB of zeros pack into a few dozen KiB; what the entry declares bounds what is written.
   for (uint32_t declared : {5u, 50000u}) {
     SCOPED_TRACE(declared);
     TestZip zip;
-    zip.zeros("Talmor.app/Contents/Info.plist", 1000);
+    zip.zeros("Talmor.app/Contents/Info.plist", 64 * kMiB);
     zip.write(package());
     patchDeclaredSize(package(), declared);
-    Error unpacked = unpackApp(package(), at(std::to_string(declared)));
+    const std::string destination = at(std::to_string(declared));
+    Error unpacked = unpackApp(package(), destination);
     EXPECT_EQ(unpacked.text(), kUnpackFailed);
-    std::filesystem::remove_all(at(std::to_string(declared)));
+    EXPECT_LE(std::filesystem::file_size(destination + "/Talmor.app/Contents/Info.plist"),
+              declared + 1u);
+    std::filesystem::remove_all(destination);
   }
+  // Data shorter than declared is no better.
+  TestZip zip;
+  zip.zeros("Talmor.app/Contents/Info.plist", 1000);
+  zip.write(package());
+  patchDeclaredSize(package(), 50000);
+  EXPECT_EQ(unpackApp(package(), at("short")).text(), kUnpackFailed);
 }
 
 TEST_F(AppUnpackerTest, AnUnreadableArchiveGivesTheReadersText) {

@@ -126,6 +126,11 @@ TEST_F(ApplyUpdateTest, RefusesABadPackageAndLeavesNothingBehind) {
        "Неверный пакет обновления"},
       {"no executable", TestZip().file("Talmor.app/Contents/Info.plist", "x"),
        "Неверный пакет обновления"},
+      {"an arm64 executable without an execute bit",
+       TestZip()
+           .file("Talmor.app/Contents/Info.plist", "x")
+           .fileFrom("Talmor.app/Contents/MacOS/Talmor", test::arm64Fixture(), 0100644),
+       "Неверный пакет обновления"},
       {"a file beside the bundle",
        test::launcherPackage(test::arm64Fixture()).file("README.txt", "hello"),
        "Некорректный путь в обновлении"},

@@ -41,10 +41,15 @@ class MemoryStream final : public httplib::Stream {
  public:
   explicit MemoryStream(std::string_view input) : input_(input) {}
 
+  // As the loopback service does: a method the library does not know reaches it as GET, and
+  // the handler gets the method that was sent.
   void beginHead() {
     inHead_ = true;
     head_.clear();
+    method_ = talmor::requestLineMethod(std::string_view(input_).substr(offset_)).value_or("");
+    input_ = input_.substr(0, offset_) + talmor::libraryRequestLine(input_.substr(offset_));
   }
+  const std::string& method() const { return method_; }
   std::string endHead() {
     inHead_ = false;
     return std::move(head_);
@@ -80,8 +85,9 @@ class MemoryStream final : public httplib::Stream {
   socket_t socket() const override { return INVALID_SOCKET; }
 
  private:
-  std::string_view input_;
+  std::string input_;
   size_t offset_ = 0;
+  std::string method_;
   bool inHead_ = false;
   std::string head_;
   std::string output_;
@@ -162,8 +168,9 @@ class FuzzServer final : public httplib::Server {
     for (const auto& [name, value] : talmor::commonHeaders()) common.emplace(name, value);
     set_default_headers(common);
     set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+      const std::string method = stream_->method().empty() ? request.method : stream_->method();
       talmor::RequestHead head =
-          talmor::parseRequestHead(request.method, request.target, stream_->endHead());
+          talmor::parseRequestHead(method, request.target, stream_->endHead());
       const int before = actionsRun.load();
       ControlReply reply = controlServer().handle(head.request);
       checkReply(head.request, reply, before);

@@ -29,17 +29,7 @@ const std::string& indexFile() {
   return file;
 }
 
-bool sameEntries(const talmor::LocalIndex& a, const talmor::LocalIndex& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& [name, entry] : a) {
-    auto found = b.find(name);
-    if (found == b.end() || found->second.Size != entry.Size ||
-        found->second.MTime != entry.MTime || found->second.Hash != entry.Hash) {
-      return false;
-    }
-  }
-  return true;
-}
+bool sameEntries(const talmor::LocalIndex& a, const talmor::LocalIndex& b) { return a == b; }
 
 }  // namespace
 

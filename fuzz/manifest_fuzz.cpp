@@ -25,8 +25,8 @@ void require(bool condition) {
 bool sameEntries(const manifest& a, const manifest& b) {
   if (a.Version != b.Version || a.Files.size() != b.Files.size()) return false;
   for (size_t i = 0; i < a.Files.size(); ++i) {
-    const manifestFile& x = a.Files[i];
-    const manifestFile& y = b.Files[i];
+    const manifestFile x = a.Files[i];
+    const manifestFile y = b.Files[i];
     if (x.Path != y.Path || x.Size != y.Size || x.Hash != y.Hash || x.Keep != y.Keep ||
         x.Exec != y.Exec) {
       return false;
@@ -57,9 +57,28 @@ std::string written(const manifest& decoded) {
 
 }  // namespace
 
+// The body streamed in two blocks split where its first byte says, decoded as the general
+// reader decodes it whole.
+void requireStreamingAgrees(const std::string& body, const talmor::Result<manifest>& whole) {
+  talmor::ManifestDecoder decoder;
+  const size_t split = body.empty() ? 0 : static_cast<unsigned char>(body[0]) % body.size();
+  decoder.feed(body.data(), split);
+  decoder.feed(body.data() + split, body.size() - split);
+  talmor::Result<manifest> streamed = decoder.finish();
+  require(streamed.ok() == whole.ok());
+  if (whole.ok()) {
+    require(sameEntries(streamed.value(), whole.value()));
+  } else {
+    require(streamed.error().text() == whole.error().text());
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  talmor::Result<manifest> parsed = talmor::parseManifest(body);
+  talmor::Result<manifest> parsed = talmor::parseManifestTree(body);
+  requireStreamingAgrees(body, parsed);
+  const std::string again = parsed.ok() ? written(parsed.value()) : written(manifest());
+  requireStreamingAgrees(again, talmor::parseManifestTree(again));
   if (!parsed.ok()) {
     require(parsed.error().text() == "Неверный список файлов");
     return 0;

@@ -53,23 +53,6 @@ int millisUntil(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
-// The methods the HTTP library's request parser takes. For any other method it answers a bare
-// 400 of its own before our handler is asked; such a request reaches the handler under a
-// method the library knows, and the handler sees the method that was sent.
-bool knownToTheLibrary(std::string_view method) {
-  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",  "POST",  "PUT", "DELETE",
-                                                "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-  return std::find(std::begin(kKnown), std::end(kKnown), method) != std::end(kKnown);
-}
-
-// A method is an HTTP token: visible characters other than separators.
-bool isToken(std::string_view text) {
-  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-    return c > 0x20 && c < 0x7f && kSeparators.find(c) == std::string_view::npos;
-  });
-}
-
 // One connection's bytes. While a request's head is read, every byte handed out is kept, the
 // head may not grow beyond its cap, and reading stops at the head's deadline. After the head
 // nothing is timed: a body or a reply may take as long as the peer needs.
@@ -97,16 +80,12 @@ class ConnectionStream final : public httplib::Stream {
   // Reads ahead until the request line is complete (within the head's cap and deadline) and
   // notes its method. A method the library does not know is handed to it as GET.
   void readRequestLine() {
-    size_t end;
-    while ((end = input_.find('\n', offset_)) == std::string::npos) {
+    while (input_.find('\n', offset_) == std::string::npos) {
       if (input_.size() - offset_ > headLimit_ || fill() <= 0) return;
     }
-    size_t space = input_.find(' ', offset_);
-    if (space == std::string::npos || space > end) return;
-    std::string_view method(input_.data() + offset_, space - offset_);
-    if (!isToken(method)) return;
-    method_ = method;
-    if (!knownToTheLibrary(method_)) input_.replace(offset_, method_.size(), "GET");
+    method_ = requestLineMethod(std::string_view(input_).substr(offset_)).value_or("");
+    input_ = libraryRequestLine(input_.substr(offset_));
+    offset_ = 0;
   }
 
   // Waits for the first byte of the next request (or the peer's end, which the next read

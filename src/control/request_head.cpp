@@ -25,7 +25,43 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
+// A method is an HTTP token: visible characters other than separators.
+bool isToken(std::string_view text) {
+  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c <= 0x20 || c >= 0x7f || kSeparators.find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> requestLineMethod(std::string_view bytes) {
+  size_t end = bytes.find('\n');
+  size_t space = bytes.find(' ');
+  if (end == std::string_view::npos || space == std::string_view::npos || space > end) {
+    return std::nullopt;
+  }
+  std::string_view method = bytes.substr(0, space);
+  if (!isToken(method)) return std::nullopt;
+  return std::string(method);
+}
+
+bool knownToHttpLibrary(std::string_view method) {
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                                "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  for (std::string_view known : kKnown) {
+    if (method == known) return true;
+  }
+  return false;
+}
+
+std::string libraryRequestLine(std::string bytes) {
+  std::optional<std::string> method = requestLineMethod(bytes);
+  if (method && !knownToHttpLibrary(*method)) bytes.replace(0, method->size(), "GET");
+  return bytes;
+}
 
 std::optional<std::string> decodeTargetPath(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));

@@ -21,6 +21,19 @@ struct RequestHead {
 RequestHead parseRequestHead(const std::string& method, std::string_view target,
                              std::string_view head);
 
+/// The method of the request line at the start of `bytes`, once that line is complete (ends
+/// in a line feed) and its method is an HTTP token; none otherwise.
+std::optional<std::string> requestLineMethod(std::string_view bytes);
+
+/// Whether cpp-httplib's request parser takes `method`. For any other one it answers a bare
+/// 400 of its own before our handler is asked, so such a request is handed to it as a GET
+/// (see `libraryRequestLine`) and the handler is given the method that was sent.
+bool knownToHttpLibrary(std::string_view method);
+
+/// `bytes` (from the start of a request on) with a method that the HTTP library does not know
+/// replaced by "GET"; unchanged otherwise.
+std::string libraryRequestLine(std::string bytes);
+
 /// The path of a request target (everything before the first "?"), with every "%XX" escape
 /// decoded and everything else, "+" included, left as it is. None when a "%" is not followed
 /// by two hexadecimal digits.

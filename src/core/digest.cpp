@@ -26,11 +26,45 @@ void Sha256::update(const void* data, size_t size) {
   EVP_DigestUpdate(state_->context, data, size);
 }
 
-std::string Sha256::hexDigest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+std::string Sha256::hexDigest() { return finish().hex(); }
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest digest;
   unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->context, digest, &length);
-  return toHex(digest, length);
+  EVP_DigestFinal_ex(state_->context, digest.bytes.data(), &length);
+  return digest;
+}
+
+std::string Sha256Digest::hex() const { return toHex(bytes.data(), bytes.size()); }
+
+bool parseDigest(std::string_view text, Sha256Digest* out) {
+  if (!hashPattern(text)) return false;
+  const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (size_t i = 0; i < 32; ++i) {
+    out->bytes[i] = static_cast<unsigned char>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
+  }
+  return true;
+}
+
+Error hashFileAt(int folder, const char* path, const std::string& shownPath, char* block,
+                 size_t blockSize, Sha256Digest* out) {
+  int fd = ::openat(folder, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError("open", shownPath, errno);
+  Sha256 hash;
+  Error error;
+  for (;;) {
+    ssize_t n = ::read(fd, block, blockSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = systemError("read", shownPath, errno);
+      break;
+    }
+    if (n == 0) break;
+    hash.update(block, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  *out = hash.finish();
+  return error;
 }
 
 std::string sha256Hex(std::string_view data) {

@@ -1,9 +1,12 @@
 #include "sync/manifest.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/digest.h"
+#include "core/json_canonical.h"
 #include "core/json_reader.h"
+#include "core/json_writer.h"
 #include "core/safe_path.h"
 #include "core/settings.h"
 #include "sync/mirror_request.h"
@@ -13,7 +16,19 @@ namespace {
 
 constexpr size_t kReadLimit = 33554432;       // 32 MiB
 constexpr int64_t kLargestFile = 8589934592;  // 8 GiB
+constexpr size_t kLongestStoredPath = 255;    // far beyond any safe path
 constexpr const char* kInvalid = "Неверный список файлов";
+// A piece of the streamed form that does not end within this many bytes is not that form.
+constexpr size_t kLongestPiece = 65536;
+
+void addDecoded(ManifestFiles& files, const manifestFile& entry) {
+  Sha256Digest digest;
+  if (entry.Path.size() > kLongestStoredPath || !parseDigest(entry.Hash, &digest)) {
+    files.addUnrepresentable(entry.Size);
+  } else {
+    files.add(entry.Path, entry.Size, digest, entry.Keep, entry.Exec);
+  }
+}
 
 // Reads the files array item by item, so that a manifest of many entries never stands in
 // memory as one tree and one decoder serves every entry.
@@ -32,31 +47,39 @@ class FilesReader {
   bool add(const JsonValue& item) {
     scratch_ = manifestFile{};
     if (!entry_.decode(item)) return false;
-    reading_.push_back(std::move(scratch_));
+    addDecoded(reading_, scratch_);
     return true;
   }
 
   // The array just read replaces any earlier one: a member given twice counts with its last
   // value.
-  void finish(std::vector<manifestFile>* files) {
+  void finish(ManifestFiles* files) {
     *files = std::move(reading_);
-    reading_.clear();
+    reading_ = ManifestFiles();
   }
 
  private:
   manifestFile scratch_;
   JsonObjectDecoder entry_;
-  std::vector<manifestFile> reading_;
+  ManifestFiles reading_;
 };
 
-bool acceptable(const manifestFile& entry) {
-  return valid(entry.Path) && hashPattern(entry.Hash) && entry.Size >= 0 &&
-         entry.Size <= kLargestFile;
+bool acceptable(const ManifestFiles& files, size_t i) {
+  const int64_t size = files.fileSize(i);
+  return files.representable(i) && size >= 0 && size <= kLargestFile &&
+         valid(files.path(i));
 }
 
-}  // namespace
+Result<manifest> validated(manifest decoded) {
+  if (decoded.Files.empty()) return Error(kInvalid);
+  for (size_t i = 0; i < decoded.Files.size(); ++i) {
+    if (!acceptable(decoded.Files, i)) return Error(kInvalid);
+  }
+  return decoded;
+}
 
-Result<manifest> parseManifest(std::string_view body) {
+// The general reader: every form JSON allows.
+Result<manifest> decodeTree(std::string_view body) {
   manifest decoded;
   FilesReader files;
   const JsonObjectDecoder document =
@@ -76,21 +99,204 @@ Result<manifest> parseManifest(std::string_view body) {
         return document.routesTo(name, "files") ? addEntry : JsonItemVisitor();
       },
       [&](std::string& name, JsonValue& value) { return document.decodeMember(name, value); });
-  if (!fits || decoded.Files.empty()) return Error(kInvalid);
-  if (!std::all_of(decoded.Files.begin(), decoded.Files.end(), acceptable)) return Error(kInvalid);
-  return decoded;
+  if (!fits) return Error(kInvalid);
+  return validated(std::move(decoded));
 }
+
+}  // namespace
+
+manifestFile ManifestFiles::operator[](size_t i) const {
+  return {std::string(path(i)), fileSize(i), representable(i) ? hash(i).hex() : std::string(),
+          keep(i), exec(i)};
+}
+
+manifestFile ManifestFiles::at(size_t i) const {
+  (void)records_.at(i);
+  return (*this)[i];
+}
+
+void ManifestFiles::add(std::string_view path, int64_t size, const Sha256Digest& hash, bool keep,
+                        bool exec) {
+  if (chunks_.empty() || chunkUsed_ + path.size() > kChunk) {
+    chunks_.push_back(std::make_unique<char[]>(kChunk));
+    chunkUsed_ = 0;
+  }
+  if (!path.empty()) std::memcpy(chunks_.back().get() + chunkUsed_, path.data(), path.size());
+  const auto flags = static_cast<uint8_t>((keep ? kKeep : 0) | (exec ? kExec : 0));
+  records_.push_back({static_cast<uint32_t>(chunks_.size() - 1), static_cast<uint16_t>(chunkUsed_),
+                      static_cast<uint8_t>(path.size()), flags, size, hash});
+  chunkUsed_ += path.size();
+}
+
+void ManifestFiles::addUnrepresentable(int64_t size) {
+  add({}, size, Sha256Digest{}, false, false);
+  records_.back().flags = kUnrepresentable;
+}
+
+// The streamed form, exactly as talmor-publish writes it:
+//   {"version":N,"files":[{"p":"..","s":N,"h":".."[,"x":true][,"keep":true]},...]}
+// read piece by piece as the bytes come. At the first byte that departs from it, the pieces
+// read so far are written out again (giving back exactly the bytes they were read from) and
+// everything from there on goes to the general reader.
+struct ManifestDecoder::State {
+  enum class Stage { Head, Entries, Close, Done, General };
+  Stage stage = Stage::Head;
+  std::string pending;  // bytes not yet read as pieces
+  size_t readPos = 0;
+  manifest decoded;
+  std::string path;   // scratch
+  std::string general;  // the whole text, once the general reader takes over
+
+  // Reads as many whole pieces as the pending bytes hold.
+  void readPieces(bool last) {
+    for (;;) {
+      CanonicalJson json(pending.data() + readPos, pending.data() + pending.size());
+      CanonicalJson::Step step = CanonicalJson::Step::Other;
+      const Stage reading = stage;
+      switch (reading) {
+        case Stage::Head: step = head(json); break;
+        case Stage::Entries: step = entry(json); break;
+        case Stage::Close: step = json.literal("}"); break;
+        case Stage::Done:
+        case Stage::General: return;
+      }
+      if (step == CanonicalJson::Step::Done) {
+        readPos = static_cast<size_t>(json.at() - pending.data());
+        if (reading == Stage::Head) {
+          stage = Stage::Entries;
+        } else if (reading == Stage::Close) {
+          stage = Stage::Done;
+          pending.clear();
+          readPos = 0;
+          return;
+        }
+        continue;
+      }
+      if (step == CanonicalJson::Step::More && !last &&
+          pending.size() - readPos <= kLongestPiece) {
+        // Keep the unread rest only.
+        pending.erase(0, readPos);
+        readPos = 0;
+        return;
+      }
+      handOver();
+      return;
+    }
+  }
+
+  CanonicalJson::Step head(CanonicalJson& json) {
+    using Step = CanonicalJson::Step;
+    Step step = json.literal("{\"version\":");
+    if (step != Step::Done) return step;
+    int64_t version = 0;
+    if ((step = json.integer(&version)) != Step::Done) return step;
+    if ((step = json.literal(",\"files\":[")) != Step::Done) return step;
+    decoded.Version = version;
+    return Step::Done;
+  }
+
+  // One entry and the comma or bracket after it.
+  CanonicalJson::Step entry(CanonicalJson& json) {
+    using Step = CanonicalJson::Step;
+    int64_t size = 0;
+    Sha256Digest hash;
+    Step step = json.literal("{\"p\":");
+    if (step != Step::Done) return step;
+    if ((step = json.string(&path)) != Step::Done) return step;
+    if (path.size() > kLongestStoredPath) return Step::Other;
+    if ((step = json.literal(",\"s\":")) != Step::Done) return step;
+    if ((step = json.integer(&size)) != Step::Done) return step;
+    if ((step = json.literal(",\"h\":")) != Step::Done) return step;
+    if ((step = json.digest(&hash)) != Step::Done) return step;
+    bool exec = false;
+    bool keep = false;
+    for (auto [text, flag] : {std::pair{",\"x\":true", &exec}, std::pair{",\"keep\":true", &keep}}) {
+      step = json.literal(text);
+      if (step == Step::More) return step;
+      *flag = step == Step::Done;
+    }
+    if ((step = json.literal("}")) != Step::Done) return step;
+    if ((step = json.literal(",")) == Step::Other) {
+      if ((step = json.literal("]")) != Step::Done) return step;
+      stage = Stage::Close;
+    } else if (step == Step::More) {
+      return step;
+    }
+    decoded.Files.add(path, size, hash, keep, exec);
+    return Step::Done;
+  }
+
+  // The pieces read so far, written again, and the bytes not read as pieces.
+  void handOver() {
+    if (stage != Stage::Head) {
+      JsonWriter out;
+      out.beginObject().key("version").integer(decoded.Version).key("files").beginArray();
+      general = out.take();
+      for (size_t i = 0; i < decoded.Files.size(); ++i) {
+        JsonWriter one;
+        one.beginObject()
+            .key("p")
+            .string(decoded.Files.path(i))
+            .key("s")
+            .integer(decoded.Files.fileSize(i))
+            .key("h")
+            .string(decoded.Files.hash(i).hex());
+        if (decoded.Files.exec(i)) one.key("x").boolean(true);
+        if (decoded.Files.keep(i)) one.key("keep").boolean(true);
+        general += one.endObject().text();
+        general += stage == Stage::Close && i + 1 == decoded.Files.size() ? ']' : ',';
+      }
+      decoded = manifest();
+    }
+    general.append(pending, readPos);
+    pending = std::string();
+    readPos = 0;
+    stage = Stage::General;
+  }
+};
+
+ManifestDecoder::ManifestDecoder() : state_(std::make_unique<State>()) {}
+ManifestDecoder::~ManifestDecoder() = default;
+
+void ManifestDecoder::feed(const char* data, size_t size) {
+  State& s = *state_;
+  switch (s.stage) {
+    case State::Stage::Done: return;  // whatever follows the value is not examined
+    case State::Stage::General: s.general.append(data, size); return;
+    default: break;
+  }
+  s.pending.append(data, size);
+  s.readPieces(false);
+}
+
+Result<manifest> ManifestDecoder::finish() {
+  State& s = *state_;
+  if (s.stage != State::Stage::Done && s.stage != State::Stage::General) s.readPieces(true);
+  if (s.stage == State::Stage::General) return decodeTree(s.general);
+  return validated(std::move(s.decoded));
+}
+
+Result<manifest> parseManifest(std::string_view body) {
+  ManifestDecoder decoder;
+  decoder.feed(body.data(), body.size());
+  return decoder.finish();
+}
+
+Result<manifest> parseManifestTree(std::string_view body) { return decodeTree(body); }
 
 Result<manifest> fetchManifest() {
   // The value must be complete within the read limit; nothing beyond it is ever read.
-  std::string body;
+  ManifestDecoder decoder;
+  size_t read = 0;
   MirrorResult fetched = syncRequest(settings().manifestName, [&](const char* data, size_t size) {
-    body.append(data, std::min(size, kReadLimit - body.size()));
-    return body.size() < kReadLimit;
+    const size_t taken = std::min(size, kReadLimit - read);
+    decoder.feed(data, taken);
+    read += taken;
+    return read < kReadLimit;
   });
   if (fetched.requestError.failed()) return fetched.requestError;
   if (fetched.bodyError.failed()) return Error(kInvalid);
-  return parseManifest(body);
+  return decoder.finish();
 }
 
 }  // namespace talmor

@@ -1,19 +1,25 @@
 #include "sync/sync_client.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/digest.h"
 #include "core/file_system.h"
-#include "core/folder_status.h"
+#include "core/system_error.h"
 #include "core/unicode_case.h"
 #include "sync/download.h"
 #include "sync/game_files.h"
@@ -30,8 +36,12 @@ constexpr char kIndexFile[] = "sync-index.json";
 constexpr char kApprovedFile[] = "approved.sha256";
 constexpr char kExecutablePath[] = "Main.app/Contents/MacOS/Main";
 constexpr int kWorkers = 8;
-constexpr size_t kSliceTasks = 8;
-constexpr size_t kItemsPerTask = 512;  // fewer entries are not worth another task
+constexpr size_t kAheadTasks = 8;
+constexpr size_t kEntriesPerAheadTask = 128;  // fewer entries are not worth another task
+// How far the tasks that look ahead may get in front of the entry being decided: it bounds
+// what waits to be decided (and so the memory), whatever the manifest's length.
+constexpr size_t kAheadWindow = 2048;
+constexpr size_t kHashBlock = 256 * 1024;
 constexpr size_t kFileCountStep = 100;
 constexpr int64_t kDownloadedLineStep = 200;
 
@@ -45,12 +55,12 @@ class PassEnd {
 };
 
 struct WorkList {
-  std::vector<const manifestFile*> entries;
+  std::vector<uint32_t> entries;  // places in the manifest, in manifest order
   int64_t totalBytes = 0;
 
-  void add(const manifestFile& entry) {
-    entries.push_back(&entry);
-    totalBytes += entry.Size;
+  void add(const ManifestFiles& files, size_t i) {
+    entries.push_back(static_cast<uint32_t>(i));
+    totalBytes += files.fileSize(i);
   }
 };
 
@@ -60,117 +70,284 @@ std::string formatText(const char* format, auto... values) {
   return line;
 }
 
-indexEntry entryFromStatus(const struct stat& status, std::string hash) {
-  return {static_cast<int64_t>(status.st_size), modificationNanos(status), std::move(hash)};
+// What the look-ahead found about one entry's file, for the calling task to decide on.
+struct Finding {
+  enum class Kind : uint8_t {
+    Unreadable,  // no status: download
+    Kept,        // a kept entry whose file exists: leave it
+    Wrong,       // not a regular file, or not of the entry's size: download
+    Confirmed,   // the index as read confirms it
+    Hashed,      // hashed: `digest`, or `failed`
+  };
+  Kind kind = Kind::Unreadable;
+  bool failed = false;
+  size_t key = 0;  // hash of the index key (Confirmed, Hashed)
+  int64_t size = 0;
+  int64_t mtime = 0;
+  Sha256Digest digest;
+};
+
+// The index key of a manifest path into `out`, without a new allocation for plain ASCII.
+void keyInto(std::string& out, std::string_view path) {
+  out.assign(path);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out = indexKey(path);
+      return;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
 }
 
-// True when the index holds the entry's digest for a file of exactly this status.
-bool indexConfirms(const LocalIndex& index, const std::string& key, const struct stat& status,
-                   const manifestFile& entry) {
-  auto known = index.find(key);
-  return known != index.end() && known->second.Size == status.st_size &&
-         known->second.MTime == modificationNanos(status) && known->second.Hash == entry.Hash;
-}
+// Looks ahead of the calling task: reads the status of each entry's file and, where the index
+// as read does not confirm it, hashes it, on up to eight tasks, a bounded window ahead of
+// the entry being decided. The decisions themselves stay with the calling task, in manifest
+// order, so that every result is the one a check entry by entry gives. Entries go out in runs
+// of kRun, so that the tasks and the calling task meet once per run, not once per entry.
+class LookAhead {
+ public:
+  static constexpr size_t kRun = 64;
 
-// True when the file of `entry` in the client folder, whose status is `status`, already holds
-// the entry's content; a file confirmed by hashing gets a fresh index entry (and `recorded` is
-// set), so that the next pass need not read it again.
-bool fileIsRight(const std::string& clientFolder, const struct stat& status,
-                 const manifestFile& entry, LocalIndex& index, bool* recorded) {
-  if (!S_ISREG(status.st_mode)) return false;
-  if (static_cast<int64_t>(status.st_size) != entry.Size) return false;
-  std::string key = indexKey(entry.Path);
-  if (indexConfirms(index, key, status, entry)) return true;
-  FileDigest digest = sum(joinPath(clientFolder, entry.Path));
-  if (digest.error.failed() || digest.digest != entry.Hash) return false;
-  index.insert_or_assign(std::move(key), entryFromStatus(status, std::move(digest.digest)));
-  *recorded = true;
-  return true;
-}
+  LookAhead(int folder, const std::string& clientFolder, const ManifestFiles& files,
+            const LocalIndex& index)
+      : folder_(folder), clientFolder_(clientFolder), files_(files), index_(index),
+        runs_((files.size() + kRun - 1) / kRun),
+        ringRuns_(std::min<size_t>(runs_, kAheadWindow / kRun)),
+        findings_(ringRuns_ * kRun),
+        ready_(ringRuns_) {
+    for (auto& flag : ready_) flag.store(0);
+  }
+  LookAhead(const LookAhead&) = delete;
+  LookAhead& operator=(const LookAhead&) = delete;
+
+  ~LookAhead() {
+    stop_.store(true);
+    decided_.store(UINT32_MAX);
+    decided_.notify_all();
+    for (std::thread& task : tasks_) task.join();
+  }
+
+  void start() {
+    const size_t wanted = std::clamp<size_t>(
+        (files_.size() + kEntriesPerAheadTask - 1) / kEntriesPerAheadTask, 1, kAheadTasks);
+    for (size_t i = 0; i < wanted; ++i) {
+      try {
+        tasks_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        break;  // fewer tasks; with none, the calling task looks for itself
+      }
+    }
+  }
+
+  /// The finding for entry `i`, the entries before it having been taken already. Valid until
+  /// the next call.
+  const Finding& take(size_t i) {
+    const size_t run = i / kRun;
+    Finding* runFindings = &findings_[(run % ringRuns_) * kRun];
+    if (i % kRun == 0) {
+      if (tasks_.empty()) {
+        fillRun(run, runFindings, scratch_);
+      } else {
+        // Every run before this one is decided: the tasks may reuse its place.
+        decided_.store(static_cast<uint32_t>(run));
+        decided_.notify_all();
+        std::atomic<uint32_t>& ready = ready_[run % ringRuns_];
+        const auto wanted = static_cast<uint32_t>(run + 1);
+        for (uint32_t seen = ready.load(std::memory_order_acquire); seen != wanted;
+             seen = ready.load(std::memory_order_acquire)) {
+          ready.wait(seen, std::memory_order_acquire);
+        }
+      }
+    }
+    return runFindings[i % kRun];
+  }
+
+ private:
+  struct Scratch {
+    std::string path;
+    std::string key;
+    std::unique_ptr<char[]> block{new char[kHashBlock]};
+  };
+
+  void run() {
+    Scratch scratch;
+    for (;;) {
+      const uint32_t run = nextRun_.fetch_add(1);
+      if (run >= runs_ || stop_.load()) return;
+      // Within the window: the run that had this place before has been decided.
+      for (uint32_t decided = decided_.load(); run >= decided + ringRuns_;
+           decided = decided_.load()) {
+        if (stop_.load()) return;
+        decided_.wait(decided);
+      }
+      if (stop_.load()) return;
+      fillRun(run, &findings_[(run % ringRuns_) * kRun], scratch);
+      std::atomic<uint32_t>& ready = ready_[run % ringRuns_];
+      ready.store(run + 1, std::memory_order_release);
+      ready.notify_all();
+    }
+  }
+
+  void fillRun(size_t run, Finding* out, Scratch& scratch) const {
+    const size_t end = std::min(files_.size(), (run + 1) * kRun);
+    for (size_t i = run * kRun; i < end; ++i) fill(i, out[i % kRun], scratch);
+  }
+
+  void fill(size_t i, Finding& slot, Scratch& scratch) const {
+    scratch.path.assign(files_.path(i));
+    struct stat status;
+    slot.failed = false;
+    if (::fstatat(folder_, scratch.path.c_str(), &status, 0) != 0) {
+      slot.kind = Finding::Kind::Unreadable;
+      return;
+    }
+    slot.size = static_cast<int64_t>(status.st_size);
+    slot.mtime = modificationNanos(status);
+    if (files_.keep(i)) {
+      slot.kind = Finding::Kind::Kept;
+      return;
+    }
+    if (!S_ISREG(status.st_mode) || slot.size != files_.fileSize(i)) {
+      slot.kind = Finding::Kind::Wrong;
+      return;
+    }
+    keyInto(scratch.key, scratch.path);
+    slot.key = std::hash<std::string_view>()(scratch.key);
+    if (index_.confirms(scratch.key, slot.size, slot.mtime, files_.hash(i))) {
+      slot.kind = Finding::Kind::Confirmed;
+      return;
+    }
+    slot.kind = Finding::Kind::Hashed;
+    slot.failed = hashFileAt(folder_, scratch.path.c_str(), joinPath(clientFolder_, scratch.path),
+                             scratch.block.get(), kHashBlock, &slot.digest)
+                      .failed();
+  }
+
+  const int folder_;
+  const std::string& clientFolder_;
+  const ManifestFiles& files_;
+  const LocalIndex& index_;
+  const size_t runs_;
+  const size_t ringRuns_;
+  std::vector<Finding> findings_;
+  std::vector<std::atomic<uint32_t>> ready_;  // per place: 1 + the run it holds
+  std::atomic<uint32_t> nextRun_{0};
+  std::atomic<uint32_t> decided_{0};  // every run before this one is decided
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> tasks_;
+  Scratch scratch_;  // for looking on the calling task
+};
+
+// What checking learned to add to the index: kept apart while the look-ahead reads the index,
+// then put in, in order.
+class Confirmations {
+ public:
+  struct Update {
+    uint32_t entry;
+    int64_t size;
+    int64_t mtime;
+    Sha256Digest digest;
+  };
+
+  // The latest update of the key of entry `i` (whose key hashes to `key`), if any.
+  const Update* latest(const ManifestFiles& files, size_t i, size_t key) const {
+    auto [first, last] = byKey_.equal_range(key);
+    const Update* found = nullptr;
+    std::optional<std::string> wanted;
+    for (auto it = first; it != last; ++it) {
+      const Update& update = updates_[it->second];
+      if (found != nullptr && update.entry < found->entry) continue;
+      if (!wanted) wanted = indexKey(files.path(i));
+      if (indexKey(files.path(update.entry)) == *wanted) found = &update;
+    }
+    return found;
+  }
+
+  void add(size_t key, const Update& update) {
+    byKey_.emplace(key, static_cast<uint32_t>(updates_.size()));
+    updates_.push_back(update);
+  }
+  bool empty() const { return updates_.empty(); }
+
+  void applyTo(LocalIndex& index, const ManifestFiles& files) const {
+    for (const Update& update : updates_) {
+      index.set(indexKey(files.path(update.entry)), update.size, update.mtime, update.digest);
+    }
+  }
+
+ private:
+  std::vector<Update> updates_;
+  std::unordered_multimap<size_t, uint32_t> byKey_;
+};
 
 struct CheckOutcome {
   WorkList work;
-  std::optional<std::string> approvedCandidate;
+  std::optional<Sha256Digest> approvedCandidate;
   bool indexChanged = false;
 };
 
-// Runs `slice(first, step)` for interleaved slices of `count` items on a few tasks, this one
-// included, and returns when all are done. Without tasks to spare this task runs every slice.
-void runInSlices(size_t count, const std::function<void(size_t first, size_t step)>& slice) {
-  const size_t tasks = std::clamp<size_t>(count / kItemsPerTask, 1, kSliceTasks);
-  std::vector<std::thread> helpers;
-  size_t started = 1;  // slice 0 is this task's own
-  for (; started < tasks; ++started) {
-    try {
-      helpers.emplace_back(slice, started, tasks);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers: this task runs the slices left over
-    }
-  }
-  slice(0, tasks);
-  for (size_t first = started; first < tasks; ++first) slice(first, tasks);
-  for (std::thread& helper : helpers) helper.join();
-}
-
-// The status of every entry's file, none where it cannot be read. The look-ups are independent
-// system calls that mostly wait on the kernel's path walk, so a few tasks share them; each
-// opens the folder for itself, as a FolderStatus is not shared.
-std::vector<std::optional<struct stat>> readStatuses(const std::string& clientFolder,
-                                                     const std::vector<manifestFile>& files) {
-  std::vector<std::optional<struct stat>> statuses(files.size());
-  runInSlices(files.size(), [&](size_t first, size_t step) {
-    const FolderStatus folder(clientFolder);
-    for (size_t i = first; i < files.size(); i += step) {
-      Result<struct stat> status = folder.status(files[i].Path);
-      if (status.ok()) statuses[i] = status.value();
-    }
-  });
-  return statuses;
-}
-
-// Which entries the index, as it stands, confirms for the status of their file without
-// hashing (what fileIsRight checks first). Reading the index only, the look-ups are shared out
-// like the statuses.
-std::vector<char> confirmedByIndex(const std::vector<manifestFile>& files,
-                                   const std::vector<std::optional<struct stat>>& statuses,
-                                   const LocalIndex& index) {
-  std::vector<char> confirmed(files.size(), 0);
-  runInSlices(files.size(), [&](size_t first, size_t step) {
-    for (size_t i = first; i < files.size(); i += step) {
-      const manifestFile& entry = files[i];
-      const std::optional<struct stat>& status = statuses[i];
-      confirmed[i] = status && !entry.Keep && S_ISREG(status->st_mode) &&
-                     static_cast<int64_t>(status->st_size) == entry.Size &&
-                     indexConfirms(index, indexKey(entry.Path), *status, entry);
-    }
-  });
-  return confirmed;
-}
-
-// Compares every manifest entry, whose file has the status of the same place in `statuses`,
-// with the client folder, in manifest order, in this task.
-CheckOutcome checkFiles(const std::string& clientFolder, const std::vector<manifestFile>& files,
-                        const std::vector<std::optional<struct stat>>& statuses,
+// Compares every manifest entry with the client folder, deciding in manifest order in this
+// task on what the look-ahead found.
+CheckOutcome checkFiles(const std::string& clientFolder, const ManifestFiles& files,
                         LocalIndex& index) {
   CheckOutcome outcome;
-  const std::vector<char> confirmed = confirmedByIndex(files, statuses, index);
+  const int folder = ::open(clientFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Without the client folder nothing in it can be read: every entry is to be fetched.
   const auto total = static_cast<int64_t>(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    const manifestFile& entry = files[i];
-    if (i % kFileCountStep == 0) progressState().setFileCounts(static_cast<int64_t>(i), total);
-    if (equalFold(entry.Path, kExecutablePath)) outcome.approvedCandidate = entry.Hash;
-
-    const std::optional<struct stat>& status = statuses[i];
-    if (!status) {
-      outcome.work.add(entry);
-    } else if (entry.Keep) {
-      continue;
-    } else if (confirmed[i] && !outcome.indexChanged) {
-      // Until a file is recorded, the index is the one the look-ups read.
-      continue;
-    } else if (!fileIsRight(clientFolder, *status, entry, index, &outcome.indexChanged)) {
-      outcome.work.add(entry);
+  Confirmations confirmations;
+  {
+    std::optional<LookAhead> ahead;
+    if (folder >= 0) {
+      ahead.emplace(folder, clientFolder, files, index);
+      ahead->start();
     }
+    std::unique_ptr<char[]> block;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (i % kFileCountStep == 0) progressState().setFileCounts(static_cast<int64_t>(i), total);
+      if (equalFold(files.path(i), kExecutablePath)) outcome.approvedCandidate = files.hash(i);
+      if (!ahead) {
+        outcome.work.add(files, i);
+        continue;
+      }
+      const Finding& found = ahead->take(i);
+      using Kind = Finding::Kind;
+      if (found.kind == Kind::Unreadable || found.kind == Kind::Wrong) {
+        outcome.work.add(files, i);
+        continue;
+      }
+      if (found.kind == Kind::Kept) continue;
+      // The index as it stands: a confirmation of this pass replaces what was read.
+      const Confirmations::Update* earlier =
+          confirmations.empty() ? nullptr : confirmations.latest(files, i, found.key);
+      if (earlier != nullptr) {
+        if (earlier->size == found.size && earlier->mtime == found.mtime &&
+            earlier->digest == files.hash(i)) {
+          continue;
+        }
+      } else if (found.kind == Kind::Confirmed) {
+        continue;
+      }
+      Sha256Digest digest = found.digest;
+      bool failed = found.failed;
+      if (found.kind == Kind::Confirmed) {
+        // Confirmed by the index as read, but not by this pass's own entry: hash it here.
+        if (!block) block.reset(new char[kHashBlock]);
+        const std::string path(files.path(i));
+        failed = hashFileAt(folder, path.c_str(), joinPath(clientFolder, path), block.get(),
+                            kHashBlock, &digest)
+                     .failed();
+      }
+      if (failed || !(digest == files.hash(i))) {
+        outcome.work.add(files, i);
+        continue;
+      }
+      confirmations.add(found.key, {static_cast<uint32_t>(i), found.size, found.mtime, digest});
+    }
+  }
+  if (folder >= 0) ::close(folder);
+  if (!confirmations.empty()) {
+    confirmations.applyTo(index, files);
+    outcome.indexChanged = true;
   }
   return outcome;
 }
@@ -178,9 +355,9 @@ CheckOutcome checkFiles(const std::string& clientFolder, const std::vector<manif
 // The download stage: eight workers fed one entry at a time by the calling task.
 class DownloadStage {
  public:
-  DownloadStage(const std::string& clientFolder, const WorkList& work, LocalIndex& index,
-                const Reporter& report)
-      : clientFolder_(clientFolder), work_(work), index_(index), report_(report) {}
+  DownloadStage(const std::string& clientFolder, const ManifestFiles& files, const WorkList& work,
+                LocalIndex& index, const Reporter& report)
+      : clientFolder_(clientFolder), files_(files), work_(work), index_(index), report_(report) {}
 
   /// Runs every download that the first error does not stop; returns the success count and
   /// the first error. The index holds every success when this returns.
@@ -210,7 +387,7 @@ class DownloadStage {
 
  private:
   void feedWorkers() {
-    for (const manifestFile* entry : work_.entries) {
+    for (uint32_t entry : work_.entries) {
       {
         std::lock_guard<std::mutex> lock(resultLock_);
         if (firstError_.failed()) break;
@@ -221,12 +398,14 @@ class DownloadStage {
   }
 
   void work() {
-    while (std::optional<const manifestFile*> entry = handOver_.take()) {
-      Error error = download(clientFolder_, **entry);
+    while (std::optional<uint32_t> entry = handOver_.take()) {
+      const manifestFile file = files_[*entry];
+      struct stat written {};
+      Error error = download(clientFolder_, file, &written);
       if (error.failed()) {
         recordFailure(std::move(error));
       } else {
-        recordSuccess(**entry);
+        recordSuccess(*entry, written);
       }
     }
   }
@@ -236,15 +415,16 @@ class DownloadStage {
     if (firstError_.ok()) firstError_ = std::move(error);
   }
 
-  void recordSuccess(const manifestFile& entry) {
-    // Outside the lock: the status read costs a system call that the other workers need not
-    // wait for.
-    Result<struct stat> status = statFollow(joinPath(clientFolder_, entry.Path));
-    std::string key = indexKey(entry.Path);
+  // `written` is the file's status as download() renamed it into place (all zero when it
+  // could not be read), taken from its open descriptor rather than by its path again.
+  void recordSuccess(uint32_t entry, const struct stat& written) {
+    const std::string key = indexKey(files_.path(entry));
+    const bool known = written.st_ino != 0 || written.st_mode != 0;
 
     std::lock_guard<std::mutex> lock(resultLock_);
-    if (status.ok()) {
-      index_.insert_or_assign(std::move(key), entryFromStatus(status.value(), entry.Hash));
+    if (known) {
+      index_.set(key, static_cast<int64_t>(written.st_size), modificationNanos(written),
+                 files_.hash(entry));
     }
     ++successes_;
     progressState().setDoneFiles(successes_);
@@ -259,8 +439,9 @@ class DownloadStage {
   }
 
   const std::string& clientFolder_;
+  const ManifestFiles& files_;
   const WorkList& work_;
-  HandOver<const manifestFile*> handOver_;
+  HandOver<uint32_t> handOver_;
 
   // The result lock: the first error, the success count, the index and every reporter call
   // of the workers. Taken before the progress lock, never after it.
@@ -277,7 +458,7 @@ class IndexReading {
  public:
   explicit IndexReading(std::string path) : path_(std::move(path)) {
     try {
-      reader_ = std::thread([this] { index_ = loadLocalIndex(path_);  });
+      reader_ = std::thread([this] { index_ = loadLocalIndex(path_); });
     } catch (const std::system_error&) {
       // Read in take() instead.
     }
@@ -316,9 +497,9 @@ void releaseInBackground(LocalIndex index, manifest listed) {
 
 // Writes approved.sha256 when the executable in the client folder has the candidate digest.
 Error approveExecutable(const std::string& root, const std::string& clientFolder,
-                        const std::string& candidate) {
+                        const Sha256Digest& candidate) {
   FileDigest digest = sum(joinPath(clientFolder, kExecutablePath));
-  if (digest.error.failed() || digest.digest != candidate) return Error::none();
+  if (digest.error.failed() || digest.digest != candidate.hex()) return Error::none();
   return replaceFile(joinPath(root, kApprovedFile), digest.digest);
 }
 
@@ -334,20 +515,18 @@ SyncResult syncClient(const std::string& root, const Reporter& report) {
   IndexReading pendingIndex(indexPath);
   Result<manifest> fetched = fetchManifest();
   if (!fetched.ok()) return {0, fetched.error()};
-  const std::vector<manifestFile>& files = fetched.value().Files;
+  const ManifestFiles& files = fetched.value().Files;
   // From here on the pass may write into the game folder.
   const PassMarker marker(root, clientFolder);
 
   progressState().setPhase("Проверка файлов игры");
-  // The statuses need only the manifest: they are read while the index may still be on its way.
-  std::vector<std::optional<struct stat>> statuses = readStatuses(clientFolder, files);
   StoredIndex stored = pendingIndex.take();
   LocalIndex& index = stored.entries;
-  CheckOutcome checked = checkFiles(clientFolder, files, statuses, index);
+  CheckOutcome checked = checkFiles(clientFolder, files, index);
 
   int64_t fetchedFiles = 0;
   if (!checked.work.entries.empty()) {
-    SyncResult downloaded = DownloadStage(clientFolder, checked.work, index, report).run();
+    SyncResult downloaded = DownloadStage(clientFolder, files, checked.work, index, report).run();
     writeLocalIndex(indexPath, index);
     if (downloaded.error.failed()) return downloaded;
     fetchedFiles = downloaded.count;
@@ -355,10 +534,11 @@ SyncResult syncClient(const std::string& root, const Reporter& report) {
     // Rewriting a file that already holds these very bytes would change nothing but its time.
     writeLocalIndex(indexPath, index);
   }
+  const std::optional<Sha256Digest> candidate = checked.approvedCandidate;
   releaseInBackground(std::move(index), std::move(fetched).value());
 
-  if (checked.approvedCandidate) {
-    Error approved = approveExecutable(root, clientFolder, *checked.approvedCandidate);
+  if (candidate) {
+    Error approved = approveExecutable(root, clientFolder, *candidate);
     if (approved.failed()) return {fetchedFiles, approved};
   }
   return {fetchedFiles, Error::none()};

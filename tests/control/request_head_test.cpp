@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace talmor {
 namespace {
 
@@ -77,6 +79,31 @@ TEST(RequestHeadTest, BodiesAreNoticed) {
                            Case{"Transfer-Encoding: identity", true}, Case{"Accept: x", false}}) {
     std::string head = std::string("POST / HTTP/1.1\r\n") + each.header + "\r\n\r\n";
     EXPECT_EQ(parseRequestHead("POST", "/", head).hasBody, each.body) << each.header;
+  }
+}
+
+// What the HTTP library gets to see of the request line, and which method the handler gets.
+TEST(RequestHeadTest, MethodsTheLibraryDoesNotKnowReachItAsGet) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> method;
+    std::string forLibrary;
+  };
+  const Case cases[] = {
+      {"PROPFIND /a/ HTTP/1.1\r\nHost: h\r\n", "PROPFIND", "GET /a/ HTTP/1.1\r\nHost: h\r\n"},
+      {"get /a/ HTTP/1.1\r\n", "get", "GET /a/ HTTP/1.1\r\n"},
+      {"HEAD /a/ HTTP/1.1\r\n", "HEAD", "HEAD /a/ HTTP/1.1\r\n"},
+      {"POST / HTTP/1.1\r\nFOO / HTTP/1.1\r\n", "POST", "POST / HTTP/1.1\r\nFOO / HTTP/1.1\r\n"},
+      // Not a whole request line, or no token before the first space: left to the library.
+      {"FOO /a/ HTTP/1.1", std::nullopt, "FOO /a/ HTTP/1.1"},
+      {"FOO\r\n /a/ HTTP/1.1\r\n", std::nullopt, "FOO\r\n /a/ HTTP/1.1\r\n"},
+      {" GET /a/ HTTP/1.1\r\n", std::nullopt, " GET /a/ HTTP/1.1\r\n"},
+      {"G\x01T /a/ HTTP/1.1\r\n", std::nullopt, "G\x01T /a/ HTTP/1.1\r\n"},
+      {"A/B /a/ HTTP/1.1\r\n", std::nullopt, "A/B /a/ HTTP/1.1\r\n"},
+  };
+  for (const Case& each : cases) {
+    EXPECT_EQ(requestLineMethod(each.bytes), each.method) << each.bytes;
+    EXPECT_EQ(libraryRequestLine(each.bytes), each.forLibrary) << each.bytes;
   }
 }
 

@@ -133,17 +133,20 @@ TEST_F(ReleaseFetchTest, SinkFailureIsHandedUpUnchanged) {
 
 TEST_F(ReleaseFetchTest, ItsConnectionIsClosedOnExec) {
   ScopedSettings active(channel(server.base()));
-  std::vector<int> open;
+  // Read while the request is open: the connection ends with it.
+  std::vector<int> descriptorFlags;
   Error error = fetch(
       "release.json",
       [&](std::string_view) {
-        open = test::connectionsTo(server.server().port());
+        for (int fd : test::connectionsTo(server.server().port())) {
+          descriptorFlags.push_back(::fcntl(fd, F_GETFD));
+        }
         return Error::none();
       },
       kMiB);
   ASSERT_TRUE(error.ok()) << error.text();
-  ASSERT_FALSE(open.empty());
-  for (int fd : open) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  ASSERT_FALSE(descriptorFlags.empty());
+  for (int flags : descriptorFlags) EXPECT_EQ(flags, FD_CLOEXEC);
 }
 
 TEST_F(ReleaseFetchTest, TakesTheProxyFromTheEnvironment) {

@@ -1,11 +1,14 @@
 #include "support/raw_tls_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,7 +42,8 @@ bool readable(int fd, const std::atomic<bool>& stopping) {
 
 RawTlsServer::RawTlsServer(std::string reply, bool keepOpen)
     : reply_(std::move(reply)), keepOpen_(keepOpen), context_(serverContext()) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listener_ >= 0) ::fcntl(listener_, F_SETFD, FD_CLOEXEC);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -52,8 +56,9 @@ RawTlsServer::RawTlsServer(std::string reply, bool keepOpen)
   port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] {
     while (readable(listener_, stopping_)) {
-      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int connection = ::accept(listener_, nullptr, nullptr);
       if (connection < 0) continue;
+      ::fcntl(connection, F_SETFD, FD_CLOEXEC);
       accepted_.fetch_add(1);
       std::lock_guard<std::mutex> lock(mutex_);
       connections_.emplace_back([this, connection] { serve(connection); });
@@ -74,6 +79,12 @@ std::string RawTlsServer::url(const std::string& path) const {
 }
 
 void RawTlsServer::serve(int connection) {
+  // A client that hangs up first makes the reply's write fail; on this thread that is an error,
+  // not a signal that ends the test process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   SSL* tls = SSL_new(static_cast<SSL_CTX*>(context_));
   SSL_set_fd(tls, connection);
   bool open = readable(connection, stopping_) && SSL_accept(tls) == 1;

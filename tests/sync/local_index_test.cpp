@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/digest.h"
 #include "support/temp_dir.h"
 
 namespace talmor {
@@ -17,10 +18,10 @@ const std::string kHashB(64, 'b');
 
 TEST(LocalIndexTest, EncodesCompactlyInByteOrderWithEscapes) {
   LocalIndex index;
-  index["main.app/contents/macos/main"] = {1234, 1700000000123456789, kHashA};
-  index["data/<a>&b"] = {0, -5, kHashB};
-  index["\xd0\xb0.txt"] = {7, 8, "x<y"};  // Cyrillic sorts after every ASCII byte
-  index["Z"] = {1, 2, "h"};               // an uppercase byte sorts before lowercase ones
+  index.set("main.app/contents/macos/main", {1234, 1700000000123456789, kHashA});
+  index.set("data/<a>&b", {0, -5, kHashB});
+  index.set("\xd0\xb0.txt", {7, 8, "x<y"});  // Cyrillic sorts after every ASCII byte
+  index.set("Z", {1, 2, "h"});               // an uppercase byte sorts before lowercase ones
   EXPECT_EQ(encodeLocalIndex(index),
             "{\"Z\":{\"s\":1,\"m\":2,\"h\":\"h\"},"
             "\"data/\\u003ca\\u003e\\u0026b\":{\"s\":0,\"m\":-5,\"h\":\"" + kHashB + "\"},"
@@ -38,15 +39,15 @@ TEST(LocalIndexTest, KeysAreSimpleLowercase) {
 TEST(LocalIndexTest, ReadsWhatItWrote) {
   ScopedTempDir dir;
   LocalIndex index;
-  index["a/b"] = {10, 20, kHashA};
-  index["c&d"] = {0, 0, kHashB};
+  index.set("a/b", {10, 20, kHashA});
+  index.set("c&d", {0, 0, kHashB});
   writeLocalIndex(dir.sub("sync-index.json"), index);
   LocalIndex read = readLocalIndex(dir.sub("sync-index.json"));
   ASSERT_EQ(read.size(), 2u);
-  EXPECT_EQ(read["a/b"].Size, 10);
-  EXPECT_EQ(read["a/b"].MTime, 20);
-  EXPECT_EQ(read["a/b"].Hash, kHashA);
-  EXPECT_EQ(read["c&d"].Hash, kHashB);
+  EXPECT_EQ(read.at("a/b").Size, 10);
+  EXPECT_EQ(read.at("a/b").MTime, 20);
+  EXPECT_EQ(read.at("a/b").Hash, kHashA);
+  EXPECT_EQ(read.at("c&d").Hash, kHashB);
 }
 
 struct ReadCase {
@@ -78,12 +79,12 @@ TEST(LocalIndexTest, ReadsWhatCanBeReadAndIgnoresTheRest) {
     if (c.text != "<none>") writeTestFile(dir.sub("sync-index.json"), c.text);
     LocalIndex read = readLocalIndex(dir.sub("sync-index.json"));
     std::vector<std::string> keys;
-    for (const auto& [key, value] : read) {
-      keys.push_back(key);
+    read.forEachInOrder([&](std::string_view key, const indexEntry& value) {
+      keys.emplace_back(key);
       EXPECT_EQ(value.Size, 1) << c.name;
       EXPECT_EQ(value.MTime, 2) << c.name;
       EXPECT_EQ(value.Hash, kHashA) << c.name;
-    }
+    });
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, c.keys) << c.name;
   }
@@ -92,8 +93,8 @@ TEST(LocalIndexTest, ReadsWhatCanBeReadAndIgnoresTheRest) {
 // Only a file that holds exactly the bytes writeLocalIndex would write counts as up to date.
 TEST(LocalIndexTest, IsUpToDateOnlyInExactlyItsOwnForm) {
   LocalIndex index;
-  index["a/b"] = {10, 20, kHashA};
-  index["c&d"] = {0, -1, kHashB};
+  index.set("a/b", {10, 20, kHashA});
+  index.set("c&d", {0, -1, kHashB});
   const std::string own = encodeLocalIndex(index);
   const std::string a = "\"a/b\":{\"s\":10,\"m\":20,\"h\":\"" + kHashA + "\"}";
   const std::string c = "\"c\\u0026d\":{\"s\":0,\"m\":-1,\"h\":\"" + kHashB + "\"}";
@@ -120,21 +121,50 @@ TEST(LocalIndexTest, IsUpToDateOnlyInExactlyItsOwnForm) {
   }
 }
 
+// An index larger than any one read of the file, whose members therefore straddle the reads,
+// with every kind of key and digest the file may hold.
+TEST(LocalIndexTest, ALargeIndexReadsBackWholeAndUpToDate) {
+  LocalIndex index;
+  for (int i = 0; i < 12000; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string key = i % 5 == 0   ? "data/\xd0\xb0<" + n + ">&\"q\"\n"
+                            : i % 7 == 0 ? "dir/" + std::string(i % 300, 'k') + n
+                                         : "data/world/f" + n + ".bmd";
+    const std::string hash = i % 11 == 0 ? "not a digest " + n : sha256Hex(n);
+    index.set(key, {i * 37, -i * 1000003LL, hash});
+  }
+  ScopedTempDir dir;
+  const std::string path = dir.sub("sync-index.json");
+  writeLocalIndex(path, index);
+  const std::string written = readTestFile(path);
+  ASSERT_GT(written.size(), 1u << 20);  // more than one read of the file
+  ASSERT_EQ(written, encodeLocalIndex(index));
+  StoredIndex read = loadLocalIndex(path);
+  EXPECT_TRUE(read.upToDate);
+  EXPECT_TRUE(read.entries == index);
+
+  // The same members in another form read the same, but not as up to date.
+  writeTestFile(path, written.substr(0, written.size() - 1) + " }");
+  read = loadLocalIndex(path);
+  EXPECT_FALSE(read.upToDate);
+  EXPECT_TRUE(read.entries == index);
+}
+
 TEST(LocalIndexTest, LastMemberOfAKeyWins) {
   ScopedTempDir dir;
   writeTestFile(dir.sub("i.json"), "{\"a\":{\"s\":1,\"s\":3},\"a\":{\"s\":2,\"h\":\"" + kHashA +
                                        "\"}}");
   LocalIndex read = readLocalIndex(dir.sub("i.json"));
   ASSERT_EQ(read.size(), 1u);
-  EXPECT_EQ(read["a"].Size, 2);
-  EXPECT_EQ(read["a"].Hash, kHashA);
+  EXPECT_EQ(read.at("a").Size, 2);
+  EXPECT_EQ(read.at("a").Hash, kHashA);
 }
 
 TEST(LocalIndexTest, WriteReplacesTheFileInOneRename) {
   ScopedTempDir dir;
   const std::string path = dir.sub("sync-index.json");
   LocalIndex index;
-  index["a"] = {1, 2, kHashA};
+  index.set("a", {1, 2, kHashA});
   writeLocalIndex(path, index);
   struct stat created;
   ASSERT_EQ(::stat(path.c_str(), &created), 0);

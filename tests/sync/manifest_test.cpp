@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sync/fake_mirror.h"
 
 namespace talmor {
@@ -126,6 +128,72 @@ TEST(ManifestTest, TheLastFilesArrayCountsAndEveryEntryIsChecked) {
        }) {
     EXPECT_EQ(pathsOf(body), Paths{"Неверный список файлов"}) << body.substr(body.size() - 120);
   }
+}
+
+// The body as it streams in, in blocks of every size, decodes exactly as the general reader
+// decodes it whole: the form talmor-publish writes, departures from it at every place, and
+// flawed documents.
+TEST(ManifestTest, StreamingAgreesWithTheGeneralReaderOnEveryBody) {
+  const auto entry = [](const std::string& path, int64_t size, const std::string& more = "") {
+    return "{\"p\":\"" + path + "\",\"s\":" + std::to_string(size) + ",\"h\":" + kHash + more + "}";
+  };
+  std::string many;
+  for (int i = 0; i < 3000; ++i) {
+    many += entry("Data/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin", i,
+                  i % 3 == 0 ? ",\"x\":true" : i % 5 == 0 ? ",\"keep\":true" : "") + ",";
+  }
+  const std::string tail = entry("last", 1, ",\"x\":true,\"keep\":true");
+  const std::string published = "{\"version\":5,\"files\":[" + many + tail + "]}";
+  const std::vector<std::string> bodies = {
+      published,
+      published + "\n and whatever follows",
+      "{\"version\":5,\"files\":[" + many + "{\"p\":\"a\", \"s\":1,\"h\":" + kHash + "}]}",
+      "{\"version\":5,\"files\":[" + many + "{\"s\":1,\"p\":\"a\",\"h\":" + kHash + "}]}",
+      "{\"version\":5,\"files\":[" + many + entry("a", 1, ",\"x\":false") + "]}",
+      "{\"version\":5,\"files\":[" + many + entry("a", 1) + "],\"FILES\":[" + tail + "]}",
+      "{\"version\":5,\"files\":[" + many + entry("..", 1) + "]}",
+      "{\"version\":5,\"files\":[" + many + entry("a", -1) + "]}",
+      "{\"version\":5,\"files\":[" + many + entry("a", 1) + "]",
+      "{\"version\":5,\"files\":[" + many + entry("a", 1) + ",]}",
+      "{\"version\":5,\"files\":[" + many + entry("\\u0041\\u00e9\\u003c\\ud83d\\ude00", 1) + "]}",
+      "{\"version\":5,\"files\":[" + many + entry("\\u003c\\u0026\xd0\xb0\\n", 1) + "]}",
+      "{\"version\":5,\"files\":[" + many + entry("a\xff", 1) + "]}",
+      "{\"version\":05,\"files\":[" + entry("a", 1) + "]}",
+      "{\"version\":-0,\"files\":[" + entry("a", 1) + "]}",
+      "{\"version\":99999999999999999999,\"files\":[" + entry("a", 1) + "]}",
+      "{\"version\":1,\"files\":[]}",
+      "{\"version\":1,\"files\":[" + entry("a", 1) + "]}{",
+      "\xef\xbb\xbf{\"version\":1,\"files\":[" + entry("a", 1) + "]}",
+      "{\"version\":1,\"files\":[" + entry("a", 1) + "," + entry("b", 2) + "]} ",
+  };
+  const auto described = [](const Result<manifest>& parsed) {
+    if (!parsed.ok()) return parsed.error().text();
+    std::string text = std::to_string(parsed.value().Version);
+    for (const manifestFile& file : parsed.value().Files) {
+      text += "|" + file.Path + " " + std::to_string(file.Size) + " " + file.Hash +
+              (file.Keep ? " keep" : "") + (file.Exec ? " x" : "");
+    }
+    return text;
+  };
+  for (const std::string& body : bodies) {
+    const std::string whole = described(parseManifestTree(body));
+    for (size_t block : {size_t{1}, size_t{7}, size_t{4096}, body.size()}) {
+      ManifestDecoder decoder;
+      for (size_t at = 0; at < body.size(); at += block) {
+        decoder.feed(body.data() + at, std::min(block, body.size() - at));
+      }
+      const std::string streamed = described(decoder.finish());
+      const size_t differs = static_cast<size_t>(
+          std::mismatch(streamed.begin(), streamed.end(), whole.begin(), whole.end()).first -
+          streamed.begin());
+      ASSERT_TRUE(streamed == whole)
+          << "blocks of " << block << ", body ending ..."
+          << body.substr(body.size() - std::min<size_t>(body.size(), 100)) << "\nstreamed ..."
+          << streamed.substr(differs > 40 ? differs - 40 : 0, 120) << "\ngeneral ..."
+          << whole.substr(differs > 40 ? differs - 40 : 0, 120);
+    }
+  }
+  EXPECT_EQ(described(parseManifest(published)).substr(0, 2), "5|");
 }
 
 // Serves a body of `total` bytes made on the fly: `head`, then `fill` up to `valueEnd` less

@@ -7,11 +7,14 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "core/digest.h"
 #include "core/file_system.h"
@@ -137,8 +140,8 @@ class SyncPassTest : public ::testing::Test {
     for (const MirrorFile& file : files) {
       struct stat status;
       EXPECT_EQ(::stat(client(file.path).c_str(), &status), 0) << file.path;
-      index[indexKey(file.path)] = {static_cast<int64_t>(status.st_size),
-                                    modificationNanos(status), sha256Hex(file.content)};
+      index.set(indexKey(file.path), {static_cast<int64_t>(status.st_size),
+                                    modificationNanos(status), sha256Hex(file.content)});
     }
     return index;
   }
@@ -210,7 +213,7 @@ TEST_F(SyncPassTest, ChangedFilesAreHashedAndOnlyWrongOnesFetched) {
   EXPECT_EQ(objectRequests(files[1].content), 2u);
   EXPECT_EQ(readTestFile(client("wrong.bmd")), "right content");
   LocalIndex index = readLocalIndex(rootFile("sync-index.json"));
-  EXPECT_EQ(index["touched.bmd"].MTime, 1000000000005);
+  EXPECT_EQ(index.at("touched.bmd").MTime, 1000000000005);
   EXPECT_EQ(readTestFile(rootFile("sync-index.json")), encodeLocalIndex(indexOf(files)));
 }
 
@@ -399,6 +402,40 @@ TEST_F(SyncPassTest, ProgressFollowsThePass) {
   EXPECT_EQ(progressState().progressText().text, "Запуск игры");
 }
 
+// Hashing every file again, on several tasks ahead of the decisions: the counts still move in
+// hundreds from the start, and the outcome is the one a check entry by entry gives.
+TEST_F(SyncPassTest, ARehashShowsItsCountsAsItGoes) {
+  std::vector<MirrorFile> files;
+  for (int i = 0; i < 300; ++i) {
+    std::string content(128 * 1024, static_cast<char>('a' + i % 26));
+    content += std::to_string(i);
+    files.push_back({"Data/f" + std::to_string(i) + ".bmd", content});
+  }
+  publish(files);
+  ASSERT_TRUE(pass().error.ok());
+  ASSERT_EQ(::unlink(rootFile("sync-index.json").c_str()), 0);
+  writeTestFile(client("Data/f150.bmd"), std::string(files[150].content.size(), 'x'), 0600);
+
+  std::atomic<bool> done{false};
+  std::set<std::string> seen;
+  std::thread poll([&] {
+    while (!done.load()) {
+      seen.insert(progressState().progressText().text);
+      std::this_thread::yield();
+    }
+  });
+  SyncResult result = pass();
+  done.store(true);
+  poll.join();
+  ASSERT_TRUE(result.error.ok()) << result.error.text();
+  EXPECT_EQ(result.count, 1);
+  EXPECT_TRUE(seen.count("Проверка файлов игры: 100 из 300") +
+                  seen.count("Проверка файлов игры: 200 из 300") >
+              0);
+  EXPECT_EQ(seen.count("Проверка файлов игры: 300 из 300"), 0u);
+  EXPECT_EQ(readTestFile(rootFile("sync-index.json")), encodeLocalIndex(indexOf(files)));
+}
+
 TEST_F(SyncPassTest, ABrokenIndexIsTreatedAsEmptyAndRewritten) {
   const std::vector<MirrorFile> files = {{"a.bmd", "alpha"}, {"b/c.bmd", "gamma"}};
   for (const char* broken : {"{\"a.bmd\":{\"s\":5", "null"}) {
@@ -437,7 +474,7 @@ TEST_F(SyncPassTest, IndexEntriesOfOtherPathsStay) {
   ASSERT_TRUE(pass().error.ok());
   LocalIndex index = readLocalIndex(rootFile("sync-index.json"));
   EXPECT_EQ(index.size(), 2u);
-  EXPECT_EQ(index["gone.bmd"].Hash, std::string(64, 'c'));
+  EXPECT_EQ(index.at("gone.bmd").Hash, std::string(64, 'c'));
 }
 
 TEST_F(SyncPassTest, AFullDiskFailsClearlyKeepsTheOldFileAndTheNextPassCompletes) {

@@ -324,7 +324,7 @@ TEST_F(TransportTest, ConnectionsAreClosedOnExec) {
   // The connection stays open in the pool, where a child started now would inherit it.
   const std::vector<int> open = test::connectionsTo(server_.port());
   ASSERT_FALSE(open.empty());
-  for (int fd : open) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  for (int fd : open) EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << fd;
 }
 
 TEST_F(TransportTest, TakesTheProxyFromTheEnvironment) {

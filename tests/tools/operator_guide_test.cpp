@@ -117,6 +117,12 @@ TEST(OperatorGuideTest, TheReadmeRecipeGivesAMirrorThatLaunchersSyncAndUpdateFro
                             dir.path());
     ASSERT_EQ(last.exitStatus, 0) << block.text << last.out << last.err;
   }
+  // A file still being written is not served.
+  test::writeTestFile(mirrorRoot + "/client/.publish-123", "half");
+  test::LauncherRun half =
+      test::runProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+                                         test::testTls().caFile, mirror.base() + ".publish-123"});
+  EXPECT_EQ(half.out, "404");
   // The guide ends with the check, and the check finds nothing wrong.
   EXPECT_TRUE(lastLine(last.out).starts_with("Итог: записей 4, объектов 4, ")) << last.out;
   EXPECT_TRUE(lastLine(last.out).ends_with(", ошибок нет")) << last.out;

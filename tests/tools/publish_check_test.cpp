@@ -96,6 +96,14 @@ TEST_F(PublishCheckTest, AMirrorPublishedByTheToolPassesEverything) {
       std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("Выпуск 3: " + releases()), std::string::npos) << run.out;
+
+  // A manifest of another name is asked for under that name.
+  run = check({"--manifest-name", "manifest-other.json"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.out.find("ОШИБКА " + mirror_->base() +
+                         "manifest-other.json: Сервер обновлений ответил 404\n"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST_F(PublishCheckTest, NamesEveryFaultALauncherWouldMeetWithItsUrl) {
@@ -245,6 +253,10 @@ TEST(PublishCheckCommandTest, RefusesAWrongCommandLine) {
         key.substr(1)},
        "--release-key ждёт 64 шестнадцатеричные цифры"},
       {{"https://m.invalid/client/", "--fast"}, "непонятный параметр --fast"},
+      {{"https://m.invalid/client/", "--release", "http://r.invalid/", "--release-key", key},
+       "база канала выпусков — адрес https://"},
+      {{"https://m.invalid/client/", "--ca-file", "/nonexistent/ca.pem"},
+       "open /nonexistent/ca.pem: No such file or directory"},
   };
   for (const auto& [extra, reason] : cases) {
     std::vector<std::string> args = {"check"};

@@ -110,7 +110,8 @@ int checkCommand(const std::vector<std::string>& args) {
   if (!options.caFile.empty()) {
     Result<std::string> pem = readFile(options.caFile, kCaFileLimit);
     if (!pem.ok()) {
-      std::cerr << pem.error().text() << '\n';
+      std::cerr << "Использование: talmor-publish " << kCheckUsage << '\n'
+                << pem.error().text() << '\n';
       return kUsage;
     }
     chosen.testCaPem += "\n" + pem.value();

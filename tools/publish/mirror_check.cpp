@@ -143,14 +143,14 @@ std::optional<manifest> checkManifest(CheckReport& report) {
 ObjectTotals checkObjects(const manifest& listed, CheckReport& report) {
   // Each content once; an object that two entries give different sizes is asked for under
   // each, since one of them must then fail.
-  std::map<std::pair<std::string, int64_t>, const manifestFile*> distinct;
+  std::map<std::pair<std::string, int64_t>, manifestFile> distinct;
   for (const manifestFile& entry : listed.Files) {
-    distinct.emplace(std::pair{entry.Hash, entry.Size}, &entry);
+    distinct.emplace(std::pair{entry.Hash, entry.Size}, entry);
   }
   std::vector<const manifestFile*> objects;
   ObjectTotals totals;
   for (const auto& [key, entry] : distinct) {
-    objects.push_back(entry);
+    objects.push_back(&entry);
     totals.bytes += key.second;
   }
   totals.objects = objects.size();

@@ -96,10 +96,15 @@ fi
 flock -u 9
 
 echo "== launcher"
+# A build folder configured against another set of libraries names compilers and libraries
+# that are gone: it starts afresh.
+stamp=$out/.libraries
+[ "$(cat "$stamp" 2>/dev/null)" = "$prefix" ] || rm -rf "$out"
 cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-macos.cmake" \
   -DTALMOR_MACOS_TOOLS="$tools" -DTALMOR_MACOS_PREFIX="$prefix" \
   -DTALMOR_MACOS_MINIMUM="$minimum" -DCMAKE_BUILD_TYPE=Release \
   -DTALMOR_BUILD_TESTS=OFF -DTALMOR_BUILD_TOOLS=OFF "$@"
+echo "$prefix" >"$stamp"
 cmake --build "$out" -j"$jobs" --target talmor_launcher
 
 echo "== update package"

@@ -19,7 +19,7 @@ for source in fuzz/*_fuzz.cpp; do
   targets+=("$name")
   executables+=("talmor-fuzz-${name//_/-}")
 done
-cmake --build "$build" -j "$(nproc)" --target "${executables[@]}"
+cmake --build "$build" -j "$(getconf _NPROCESSORS_ONLN)" --target "${executables[@]}"
 
 if [ -n "$seconds" ]; then
   limit=(-max_total_time="$seconds")

@@ -30,11 +30,11 @@ check "LC_CODE_SIGNATURE" grep -q 'cmd LC_CODE_SIGNATURE' <<<"$headers"
 check "dylibs only from the system ($(echo $dylibs))" \
   bash -c '[ -n "$1" ] && ! grep -Ev "^(/usr/lib/|/System/Library/)" <<<"$1"' _ "$dylibs"
 for symbol in __NSGetExecutablePath _sysctlbyname _posix_spawn _posix_spawnp _posix_spawnattr_getflags \
-  '_realpath$DARWIN_EXTSN'; do
+  '_realpath$DARWIN_EXTSN' _CCRandomGenerateBytes; do
   check "imports $symbol" grep -qxF "$symbol" <<<"$imports"
 done
 # Nothing of the Linux stand-in may reach the macOS executable.
-for text in /proc/self xdg-open /usr/bin/chromium /etc/ssl/certs; do
+for text in /proc/self xdg-open /usr/bin/chromium /etc/ssl/certs /etc/ssl/openssl.cnf; do
   check "does not name $text" bash -c '! LC_ALL=C grep -qaF -- "$1" "$2"' _ "$text" "$executable"
 done
 check "names the system's certificate bundle" env LC_ALL=C grep -qaF /etc/ssl/cert.pem "$executable"

@@ -55,12 +55,19 @@ build_macos_libraries() {
   # A private openssldir: the default one would be /etc/ssl, whose openssl.cnf on macOS is
   # LibreSSL's and is read at start-up. /var/empty is root's, empty and read-only there, so no
   # configuration is ever loaded; the trust store is named by the launcher itself.
-  # zig carries no CommonCrypto headers: the seed comes from getentropy instead.
+  # Seeds come from the system's CCRandomGenerateBytes (in libSystem), whose two declarations
+  # are all OpenSSL needs of CommonCrypto's headers, which zig does not carry.
+  mkdir -p "$work/openssl-compat/CommonCrypto"
+  printf '#include <stdint.h>\ntypedef int32_t CCStatus;\nenum { kCCSuccess = 0 };\n' \
+    >"$work/openssl-compat/CommonCrypto/CommonCryptoError.h"
+  printf '#include <stddef.h>\ntypedef CCStatus CCRNGStatus;\n%s\n' \
+    'CCRNGStatus CCRandomGenerateBytes(void *bytes, size_t count);' \
+    >"$work/openssl-compat/CommonCrypto/CommonRandom.h"
   (cd "$src" && ./Configure darwin64-arm64 no-shared no-tests no-module no-legacy no-engine \
       no-dso no-dtls no-ssl3 no-comp no-srp no-psk no-idea no-mdc2 no-rc5 no-seed no-whirlpool \
       no-camellia no-aria no-sm2 no-sm3 no-sm4 no-gost no-cms no-ts no-ocsp no-srtp no-ct \
       no-ui-console no-async --prefix="$prefix" --libdir=lib --openssldir=/var/empty/talmor-openssl \
-      CFLAGS="$cflags -DOPENSSL_NO_APPLE_CRYPTO_RANDOM" &&
+      CFLAGS="$cflags -I$work/openssl-compat" &&
     make -j"$jobs" build_libs && make install_dev) >"$work/openssl.log" 2>&1 ||
     fail_log "$work/openssl.log"
 

@@ -130,7 +130,9 @@ std::string NginxMirror::writeConfig(int port) const {
 bool NginxMirror::startOn(int port) {
   const std::string config = writeConfig(port);
   Command command;
-  command.program = kNginx;
+  // Debian's nginx; elsewhere (Homebrew's on macOS) the one on PATH.
+  command.program = ::access(kNginx, X_OK) == 0 ? kNginx : "nginx";
+  command.searchPath = command.program != kNginx;
   command.args = {kNginx, "-p", prefix_.path() + "/", "-e", prefix_.path() + "/error.log", "-c",
                   config};
   Result<std::shared_ptr<Process>> started = Process::start(command);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -54,6 +56,10 @@ std::vector<MirrorFile> numberedFiles(int count, const std::string& folder = "Da
 class ScopedTmpfs {
  public:
   ScopedTmpfs(const std::string& folder, const std::string& size) : folder_(folder) {
+#ifndef __linux__
+    (void)size;
+    refusal_ = "a tmpfs is mounted on Linux only";
+#else
     if (::unshare(CLONE_NEWNS) != 0) {
       refusal_ = "unshare: " + std::string(std::strerror(errno));
     } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -64,9 +70,12 @@ class ScopedTmpfs {
     } else {
       mounted_ = true;
     }
+#endif
   }
   ~ScopedTmpfs() {
+#ifdef __linux__
     if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+#endif
   }
   ScopedTmpfs(const ScopedTmpfs&) = delete;
   ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
@@ -74,8 +83,13 @@ class ScopedTmpfs {
   bool mounted() const { return mounted_; }
   const std::string& refusal() const { return refusal_; }
   bool resize(const std::string& size) {
+#ifdef __linux__
     return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT,
                    ("mode=0700,size=" + size).c_str()) == 0;
+#else
+    (void)size;
+    return false;
+#endif
   }
 
  private:

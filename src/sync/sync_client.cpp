@@ -103,18 +103,28 @@ void keyInto(std::string& out, std::string_view path) {
 // as read does not confirm it, hashes it, on up to eight tasks, a bounded window ahead of
 // the entry being decided. The decisions themselves stay with the calling task, in manifest
 // order, so that every result is the one a check entry by entry gives. Entries go out in runs
-// of kRun, so that the tasks and the calling task meet once per run, not once per entry.
+// of up to kRun entries and kRunBytes of files, so that the tasks and the calling task meet
+// once per run rather than once per entry, while a run of large files, which may all need
+// hashing, is no longer than one of them.
 class LookAhead {
  public:
   static constexpr size_t kRun = 64;
+  static constexpr int64_t kRunBytes = 4 << 20;
 
   LookAhead(int folder, const std::string& clientFolder, const ManifestFiles& files,
             const LocalIndex& index)
       : folder_(folder), clientFolder_(clientFolder), files_(files), index_(index),
-        runs_((files.size() + kRun - 1) / kRun),
-        ringRuns_(std::min<size_t>(runs_, kAheadWindow / kRun)),
-        findings_(ringRuns_ * kRun),
-        ready_(ringRuns_) {
+        window_(std::max<size_t>(std::min(files.size(), kAheadWindow), 1)),
+        findings_(window_), ready_(window_) {
+    int64_t bytes = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (runStarts_.empty() || i - runStarts_.back() == kRun || bytes >= kRunBytes) {
+        runStarts_.push_back(static_cast<uint32_t>(i));
+        bytes = 0;
+      }
+      bytes += files.fileSize(i);
+    }
+    runStarts_.push_back(static_cast<uint32_t>(files.size()));
     for (auto& flag : ready_) flag.store(0);
   }
   LookAhead(const LookAhead&) = delete;
@@ -122,7 +132,7 @@ class LookAhead {
 
   ~LookAhead() {
     stop_.store(true);
-    decided_.store(UINT32_MAX);
+    decided_.store(UINT32_MAX / 2);
     decided_.notify_all();
     for (std::thread& task : tasks_) task.join();
   }
@@ -142,16 +152,15 @@ class LookAhead {
   /// The finding for entry `i`, the entries before it having been taken already. Valid until
   /// the next call.
   const Finding& take(size_t i) {
-    const size_t run = i / kRun;
-    Finding* runFindings = &findings_[(run % ringRuns_) * kRun];
-    if (i % kRun == 0) {
+    if (i == runStarts_[nextTaken_]) {
+      const size_t run = nextTaken_++;
       if (tasks_.empty()) {
-        fillRun(run, runFindings, scratch_);
+        fillRun(run, scratch_);
       } else {
-        // Every run before this one is decided: the tasks may reuse its place.
-        decided_.store(static_cast<uint32_t>(run));
+        // Every entry before this one is decided: the tasks may reuse their places.
+        decided_.store(static_cast<uint32_t>(i));
         decided_.notify_all();
-        std::atomic<uint32_t>& ready = ready_[run % ringRuns_];
+        std::atomic<uint32_t>& ready = ready_[run % window_];
         const auto wanted = static_cast<uint32_t>(run + 1);
         for (uint32_t seen = ready.load(std::memory_order_acquire); seen != wanted;
              seen = ready.load(std::memory_order_acquire)) {
@@ -159,7 +168,7 @@ class LookAhead {
         }
       }
     }
-    return runFindings[i % kRun];
+    return findings_[i % window_];
   }
 
  private:
@@ -171,26 +180,29 @@ class LookAhead {
 
   void run() {
     Scratch scratch;
+    const size_t runs = runStarts_.size() - 1;
     for (;;) {
       const uint32_t run = nextRun_.fetch_add(1);
-      if (run >= runs_ || stop_.load()) return;
-      // Within the window: the run that had this place before has been decided.
-      for (uint32_t decided = decided_.load(); run >= decided + ringRuns_;
+      if (run >= runs || stop_.load()) return;
+      // Within the window: every entry that had one of the run's places before is decided.
+      const uint32_t end = runStarts_[run + 1];
+      for (uint32_t decided = decided_.load(); end > decided + window_;
            decided = decided_.load()) {
         if (stop_.load()) return;
         decided_.wait(decided);
       }
       if (stop_.load()) return;
-      fillRun(run, &findings_[(run % ringRuns_) * kRun], scratch);
-      std::atomic<uint32_t>& ready = ready_[run % ringRuns_];
+      fillRun(run, scratch);
+      std::atomic<uint32_t>& ready = ready_[run % window_];
       ready.store(run + 1, std::memory_order_release);
       ready.notify_all();
     }
   }
 
-  void fillRun(size_t run, Finding* out, Scratch& scratch) const {
-    const size_t end = std::min(files_.size(), (run + 1) * kRun);
-    for (size_t i = run * kRun; i < end; ++i) fill(i, out[i % kRun], scratch);
+  void fillRun(size_t run, Scratch& scratch) {
+    for (size_t i = runStarts_[run]; i < runStarts_[run + 1]; ++i) {
+      fill(i, findings_[i % window_], scratch);
+    }
   }
 
   void fill(size_t i, Finding& slot, Scratch& scratch) const {
@@ -227,12 +239,13 @@ class LookAhead {
   const std::string& clientFolder_;
   const ManifestFiles& files_;
   const LocalIndex& index_;
-  const size_t runs_;
-  const size_t ringRuns_;
-  std::vector<Finding> findings_;
-  std::vector<std::atomic<uint32_t>> ready_;  // per place: 1 + the run it holds
+  const size_t window_;
+  std::vector<uint32_t> runStarts_;  // the first entry of every run, then the entry count
+  std::vector<Finding> findings_;    // entry i at i % window_
+  std::vector<std::atomic<uint32_t>> ready_;  // run r at r % window_: 1 + the run once filled
+  size_t nextTaken_ = 0;  // the calling task's next run
   std::atomic<uint32_t> nextRun_{0};
-  std::atomic<uint32_t> decided_{0};  // every run before this one is decided
+  std::atomic<uint32_t> decided_{0};  // every entry before this one is decided
   std::atomic<bool> stop_{false};
   std::vector<std::thread> tasks_;
   Scratch scratch_;  // for looking on the calling task

@@ -88,9 +88,9 @@ else
   touch "$prefix/.complete"
   rm -rf "$work"
   echo "libraries built in $((SECONDS - started)) s"
-  # Only the newest set is kept.
-  for old in "$cache"/libraries-* "$cache"/tools-*; do
-    case $old in "$prefix" | "$tools") ;; *) rm -rf "$old" ;; esac
+  # Only the newest set is kept, with the toolchain that built it.
+  for old in "$cache"/libraries-* "$cache"/tools-* "$cache"/zig-????????????????; do
+    case $old in "$prefix" | "$tools" | "$toolchain") ;; *) rm -rf "$old" ;; esac
   done
 fi
 flock -u 9

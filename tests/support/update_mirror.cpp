@@ -1,6 +1,9 @@
 #include "support/update_mirror.h"
 
 #include "core/digest.h"
+#include "support/temp_dir.h"
+#include "support/test_zip.h"
+#include "support/tls_fixture.h"
 
 namespace talmor::test {
 namespace {
@@ -119,6 +122,26 @@ void UpdateMirror::answer(const httplib::Request& request, httplib::Response& re
                                  return provide(offset, sink);
                                });
   }
+}
+
+void serveLauncherUpdate(UpdateMirror& mirror, const std::string& packageFile, int version) {
+  launcherPackage(arm64Fixture()).write(packageFile);
+  mirror.serve("/m/updates/Talmor-macOS.zip", readTestFile(packageFile));
+  mirror.serve("/m/updates/ready.json",
+               "{\"version\":" + std::to_string(version) + ",\"macos\":{\"sha256\":\"" +
+                   sum(packageFile).digest + "\"}}",
+               "application/json");
+}
+
+std::map<std::string, std::string> selfUpdatingLauncherEnvironment(const UpdateMirror& mirror,
+                                                                   const std::string& home,
+                                                                   const std::string& path) {
+  return {{"HOME", home},
+          {"PATH", path},
+          {"TALMOR_TEST_PERSONAL", "yes"},
+          {"TALMOR_TEST_LAUNCHER_VERSION", "5"},
+          {"TALMOR_TEST_SYNC_BASES", mirror.url("/m/client/")},
+          {"TALMOR_TEST_CA_FILE", testTls().caFile}};
 }
 
 }  // namespace talmor::test

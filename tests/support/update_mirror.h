@@ -61,4 +61,14 @@ class UpdateMirror {
   std::vector<std::string> requests_;
 };
 
+/// Publishes a launcher update on `mirror`: the package of the arm64 test executable, written
+/// to `packageFile`, and a ready record announcing it as `version`, both under "/m/updates/".
+void serveLauncherUpdate(UpdateMirror& mirror, const std::string& packageFile, int version);
+
+/// The environment of a personal test launcher of version 5 whose mirror base is `mirror`'s
+/// "/m/client/", so that its update base is the one serveLauncherUpdate fills.
+std::map<std::string, std::string> selfUpdatingLauncherEnvironment(const UpdateMirror& mirror,
+                                                                   const std::string& home,
+                                                                   const std::string& path);
+
 }  // namespace talmor::test

@@ -71,19 +71,10 @@ TEST(UpdateEndToEndTest, ThePageUpdatesTheBundleAndTheLauncherRelaunchesIt) {
   test::StandInTools tools(dir.sub("bin"), {"open", "xattr", "codesign"});
 
   test::UpdateMirror mirror;
-  test::launcherPackage(test::arm64Fixture()).write(dir.sub("package.zip"));
-  mirror.serve("/m/updates/Talmor-macOS.zip", test::readTestFile(dir.sub("package.zip")));
-  mirror.serve("/m/updates/ready.json",
-               R"({"version":6,"macos":{"sha256":")" + sum(dir.sub("package.zip")).digest + "\"}}",
-               "application/json");
+  test::serveLauncherUpdate(mirror, dir.sub("package.zip"), 6);
 
-  test::LiveProgram launcher(executable, {},
-                             {{"HOME", home},
-                              {"PATH", tools.searchPath()},
-                              {"TALMOR_TEST_PERSONAL", "yes"},
-                              {"TALMOR_TEST_LAUNCHER_VERSION", "5"},
-                              {"TALMOR_TEST_SYNC_BASES", mirror.url("/m/client/")},
-                              {"TALMOR_TEST_CA_FILE", test::testTls().caFile}});
+  test::LiveProgram launcher(
+      executable, {}, test::selfUpdatingLauncherEnvironment(mirror, home, tools.searchPath()));
   std::optional<std::string> line = launcher.readLine(20s);
   ASSERT_TRUE(line) << launcher.err();
   const Interface page = interfaceOf(*line);

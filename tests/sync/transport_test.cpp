@@ -306,8 +306,11 @@ TEST_F(TransportTest, ClosesAnIdleConnectionAtItsAgeWithoutAnotherRequest) {
   Transport quick(TransportLimits{.idleConnectionAge = 1s});
   ASSERT_EQ(fetch(quick, server.url("/")).body, "hello");
   // Nothing more is asked of the transport: the pooled connection is closed all the same.
+  // The server may read the client's close_notify a moment before the client's descriptor is
+  // closed, so both are awaited.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (server.closedByClient() < server.accepted() &&
+  while ((server.closedByClient() < server.accepted() ||
+          !test::connectionsTo(server.port()).empty()) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -12,23 +11,21 @@
 #include "control/detached_task.h"
 #include "core/file_system.h"
 #include "core/settings.h"
+#include "core/temp_file.h"
+#include "release/release_install.h"
 #include "update/bundle_replacement.h"
+#include "update/verified_download.h"
 
 namespace talmor {
 namespace {
 
-// The names the launcher gives its temporary items: the update package and its unpacked
-// folder beside the bundle (verified_download, bundle_replacement), the archive download, the
-// test extraction and the state file of a release install (release_install).
-const std::vector<std::string> kBundleLeftovers = {".talmor-update-"};
-const std::vector<std::string> kReleaseLeftovers = {"client-", "patch-", "state-"};
+const std::vector<std::string> kBundleLeftovers = {kUpdateTempPrefix};
+const std::vector<std::string> kReleaseLeftovers = {kExtractionTempPrefix, kArchiveTempPrefix,
+                                                    kStateTempPrefix};
 
 bool isLeftoverName(const std::string& name, const std::vector<std::string>& prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
-    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                       [](unsigned char c) { return std::isdigit(c) != 0; });
-  });
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](const std::string& prefix) { return isTempName(name, prefix); });
 }
 
 std::vector<std::string> namesIn(const std::string& folder) {

@@ -23,6 +23,14 @@ std::string joinName(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
+bool isTempName(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 Result<TempFile> TempFile::create(const std::string& folder, const std::string& prefix,
                                   mode_t mode) {
   int lastErrno = EEXIST;

@@ -3,10 +3,15 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
 namespace talmor {
+
+/// True when `name` has the form TempFile::create and TempFolder::create give their items for
+/// `prefix`: the prefix followed by decimal digits only, at least one.
+bool isTempName(std::string_view name, std::string_view prefix);
 
 /// A new file beside its final place, named `prefix` + random digits, created exclusively with
 /// the given mode. It is removed when this object goes away, unless commit() renamed it into

@@ -76,7 +76,7 @@ bool intact(const std::string& path, const std::string& digest) {
 // right; the temporary file goes away on every other way out.
 Error downloadArchive(const std::string& dir, const std::string& digest,
                       const std::string& archive) {
-  Result<TempFile> created = TempFile::create(dir, "patch-", 0600);
+  Result<TempFile> created = TempFile::create(dir, kArchiveTempPrefix, 0600);
   if (!created.ok()) return created.error();
   TempFile& download = created.value();
   Error fetched = fetch(
@@ -92,7 +92,7 @@ Error downloadArchive(const std::string& dir, const std::string& digest,
 
 Error recordInstalled(const std::string& dir, const Release& release) {
   const std::string json = encodeRelease(release);
-  Result<TempFile> created = TempFile::create(dir, "state-", 0600);
+  Result<TempFile> created = TempFile::create(dir, kStateTempPrefix, 0600);
   if (!created.ok()) return created.error();
   TempFile& state = created.value();
   Error written = state.write(json.data(), json.size());
@@ -116,7 +116,7 @@ Error install(const std::string& dir, const Release& release, bool play) {
     if (downloaded.failed()) return downloaded;
   }
 
-  Result<TempFolder> unpacked = TempFolder::create(dir, "client-", 0700);
+  Result<TempFolder> unpacked = TempFolder::create(dir, kExtractionTempPrefix, 0700);
   if (!unpacked.ok()) return unpacked.error();
   Error sound = unpack(archive, unpacked.value().path(), release.Entry);
   if (sound.failed()) return sound;

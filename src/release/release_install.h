@@ -7,6 +7,12 @@
 
 namespace talmor {
 
+/// The name prefixes of an installation's temporary items in the install folder: the archive
+/// being downloaded, the state record being written, the test extraction.
+inline constexpr char kArchiveTempPrefix[] = "patch-";
+inline constexpr char kStateTempPrefix[] = "state-";
+inline constexpr char kExtractionTempPrefix[] = "client-";
+
 /// Installs `release`, a record that verify accepted, into the install folder `dir` (created
 /// with mode 0700): refuses a release older than the one in installed.json, keeps the archive
 /// as <SHA256>.zip (downloaded through fetch only when missing or damaged), test-unpacks it

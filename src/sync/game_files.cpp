@@ -16,15 +16,6 @@ namespace {
 
 constexpr char kMarkerName[] = ".talmor-pass";
 
-bool isPassTemporary(const char* name) {
-  const size_t prefix = sizeof kPassTempPrefix - 1;
-  if (std::strncmp(name, kPassTempPrefix, prefix) != 0 || name[prefix] == '\0') return false;
-  for (const char* c = name + prefix; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return false;
-  }
-  return true;
-}
-
 // Takes ownership of `fd`, an open folder.
 void removeBelow(int fd, bool recursive) {
   DIR* dir = ::fdopendir(fd);
@@ -41,7 +32,7 @@ void removeBelow(int fd, bool recursive) {
       if (::fstatat(::dirfd(dir), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
     }
-    if (type == DT_REG && isPassTemporary(name)) {
+    if (type == DT_REG && isTempName(name, kPassTempPrefix)) {
       ::unlinkat(::dirfd(dir), name, 0);
     } else if (type == DT_DIR && recursive) {
       int child = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -27,7 +27,6 @@ namespace {
 
 constexpr char kNoOwnPath[] = "Не удалось определить путь к лаунчеру";
 constexpr char kPackageName[] = "Talmor-macOS.zip";
-constexpr char kTempPrefix[] = ".talmor-update-";
 constexpr char kBadPackage[] = "Неверный пакет обновления";
 constexpr auto kRelaunchPause = std::chrono::milliseconds(700);
 constexpr int kRemoveAttempts = 20;
@@ -122,7 +121,7 @@ SelfUpdateResult applyUpdate(const std::string& macosDigest) {
   PackageFile package(downloaded.value());
 
   // Declared after the package, so it goes first: the unpacked tree, then the package file.
-  Result<TempFolder> unpacked = TempFolder::create(workFolder, kTempPrefix, 0700);
+  Result<TempFolder> unpacked = TempFolder::create(workFolder, kUpdateTempPrefix, 0700);
   if (!unpacked.ok()) return {false, unpacked.error()};
   Error unpackError = unpackApp(package.path(), unpacked.value().path());
   if (unpackError.failed()) return {false, unpackError};

@@ -15,7 +15,6 @@ constexpr char kNoDigest[] = "Нет контрольной суммы обно�
 constexpr char kTooLarge[] = "Файл обновления слишком велик";
 constexpr char kMismatch[] = "Контрольная сумма обновления не совпала";
 constexpr char kPhase[] = "Обновление лаунчера";
-constexpr char kTempPrefix[] = ".talmor-update-";
 constexpr mode_t kTempMode = 0600;
 constexpr std::chrono::minutes kTimeLimit{10};
 // One byte more than a package may hold, so that a longer body shows without reading it all.
@@ -35,7 +34,7 @@ class Transfer {
     }
     progressState().beginTransfer(kPhase, head.declaredLength.value_or(0), 1);
     began_ = true;
-    Result<TempFile> created = TempFile::create(folder_, kTempPrefix, kTempMode);
+    Result<TempFile> created = TempFile::create(folder_, kUpdateTempPrefix, kTempMode);
     if (!created.ok()) {
       failure_ = created.error();
       return false;

@@ -7,6 +7,10 @@
 
 namespace talmor {
 
+/// The name prefix of the update's temporary items beside the bundle: the package and the
+/// folder it is unpacked into.
+inline constexpr char kUpdateTempPrefix[] = ".talmor-update-";
+
 /// The most a launcher package may hold.
 inline constexpr int64_t kPackageSizeLimit = 67108864;
 

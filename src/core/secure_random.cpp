@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <random>
 
 namespace talmor {
@@ -15,15 +16,17 @@ Result<std::string> secureRandomBytes(size_t count) {
 }
 
 std::string randomDigits(size_t count) {
-  std::string digits;
-  Result<std::string> bytes = secureRandomBytes(count);
-  if (bytes.ok()) {
-    for (unsigned char b : bytes.value()) digits += static_cast<char>('0' + b % 10);
-    return digits;
-  }
-  // Names only have to be unlikely to collide; exclusive creation catches the rest.
-  thread_local std::mt19937_64 fallback{std::random_device{}()};
-  for (size_t i = 0; i < count; ++i) digits += static_cast<char>('0' + fallback() % 10);
+  // Names only have to be unlikely to collide (exclusive creation catches the rest), so each
+  // thread draws them from a generator of its own, seeded once from the secure source, rather
+  // than asking that source for every one of the many files a pass writes.
+  thread_local std::mt19937_64 generator = [] {
+    uint64_t seed = std::random_device{}();
+    Result<std::string> bytes = secureRandomBytes(sizeof seed);
+    if (bytes.ok()) std::memcpy(&seed, bytes.value().data(), sizeof seed);
+    return std::mt19937_64(seed);
+  }();
+  std::string digits(count, '0');
+  for (char& digit : digits) digit = static_cast<char>('0' + generator() % 10);
   return digits;
 }
 

@@ -16,6 +16,17 @@ namespace {
 
 constexpr int kCreateAttempts = 100;
 
+// The process's file creation mask, read once. It is set to 0077 for the instant of reading,
+// so that a file another thread creates in that instant gets no more than its owner's bits.
+mode_t creationMask() {
+  static const mode_t mask = [] {
+    const mode_t previous = ::umask(0077);
+    ::umask(previous);
+    return previous;
+  }();
+  return mask;
+}
+
 std::string joinName(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   return folder.back() == '/' ? folder + name : folder + "/" + name;
@@ -40,7 +51,7 @@ Result<TempFile> TempFile::create(const std::string& folder, const std::string& 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       // The umask may have taken bits away; the mode asked for is the mode wanted.
-      ::fchmod(fd, mode);
+      if ((creationMask() & mode) != 0) ::fchmod(fd, mode);
       return TempFile(path, fd);
     }
     lastErrno = errno;

@@ -17,7 +17,6 @@
 namespace talmor {
 namespace {
 
-constexpr int64_t kArchiveLimit = 8589934592;  // 8 GiB
 // installed.json holds one record we wrote ourselves. Its Message came from a release.json of
 // at most 1 MiB, so the record is below 768 KiB, and writing it out again escapes a byte into
 // at most six; anything longer than this is no record of ours.
@@ -82,7 +81,7 @@ Error downloadArchive(const std::string& dir, const std::string& digest,
   Error fetched = fetch(
       digest + ".zip",
       [&download](std::string_view bytes) { return download.write(bytes.data(), bytes.size()); },
-      kArchiveLimit);
+      kReleaseArchiveLimit);
   Error closed = download.close();
   if (fetched.failed()) return fetched;
   if (closed.failed()) return closed;

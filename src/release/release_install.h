@@ -1,11 +1,15 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/error.h"
 #include "release/release_record.h"
 
 namespace talmor {
+
+/// The largest release archive an installation downloads.
+inline constexpr int64_t kReleaseArchiveLimit = 8589934592;  // 8 GiB
 
 /// The name prefixes of an installation's temporary items in the install folder: the archive
 /// being downloaded, the state record being written, the test extraction.

@@ -14,8 +14,6 @@
 namespace talmor {
 namespace {
 
-constexpr size_t kReadLimit = 33554432;       // 32 MiB
-constexpr int64_t kLargestFile = 8589934592;  // 8 GiB
 constexpr size_t kLongestStoredPath = 255;    // far beyond any safe path
 constexpr const char* kInvalid = "Неверный список файлов";
 // A piece of the streamed form that does not end within this many bytes is not that form.
@@ -66,7 +64,7 @@ class FilesReader {
 
 bool acceptable(const ManifestFiles& files, size_t i) {
   const int64_t size = files.fileSize(i);
-  return files.representable(i) && size >= 0 && size <= kLargestFile &&
+  return files.representable(i) && size >= 0 && size <= kLargestManifestFile &&
          valid(files.path(i));
 }
 
@@ -289,10 +287,10 @@ Result<manifest> fetchManifest() {
   ManifestDecoder decoder;
   size_t read = 0;
   MirrorResult fetched = syncRequest(settings().manifestName, [&](const char* data, size_t size) {
-    const size_t taken = std::min(size, kReadLimit - read);
+    const size_t taken = std::min(size, kManifestReadLimit - read);
     decoder.feed(data, taken);
     read += taken;
-    return read < kReadLimit;
+    return read < kManifestReadLimit;
   });
   if (fetched.requestError.failed()) return fetched.requestError;
   if (fetched.bodyError.failed()) return Error(kInvalid);

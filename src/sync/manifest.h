@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -11,6 +13,10 @@
 #include "core/error.h"
 
 namespace talmor {
+
+/// The most of a manifest a launcher reads, and the largest file size a manifest may list.
+inline constexpr size_t kManifestReadLimit = 33554432;    // 32 MiB
+inline constexpr int64_t kLargestManifestFile = 8589934592;  // 8 GiB
 
 /// One file of the mirrors' manifest.
 struct manifestFile {

@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "core/temp_file.h"
 #include "object_store.h"
+#include "sync/manifest.h"
 #include "core/json_writer.h"
 
 namespace talmor::publish {
@@ -24,11 +25,6 @@ const char kClientUsage[] =
     "[--version <число>]";
 
 namespace {
-
-// The launcher reads no more of a manifest than this.
-constexpr size_t kManifestLimit = 32 * 1024 * 1024;
-// ... nor an entry that announces more than this.
-constexpr int64_t kLargestFile = 8589934592;
 
 struct ClientOptions {
   std::string clientFolder;
@@ -165,7 +161,7 @@ Result<PublishCounts> publishClient(const ClientOptions& options) {
   for (const ClientFile& file : listed.value()) {
     FileContent content = hashFile(file.fullPath);
     if (content.error.failed()) return content.error;
-    if (content.size > kLargestFile) {
+    if (content.size > kLargestManifestFile) {
       return Error("Файл " + file.path + " вырос во время публикации больше 8 ГиБ");
     }
     if (stored.insert(content.digest).second) {
@@ -180,7 +176,7 @@ Result<PublishCounts> publishClient(const ClientOptions& options) {
   }
 
   std::string text = encodeManifest(options.version, published);
-  if (text.size() > kManifestLimit) {
+  if (text.size() > kManifestReadLimit) {
     return Error("Список файлов занял бы " + std::to_string(text.size()) +
                  " байт, а лаунчер читает не больше 33554432");
   }

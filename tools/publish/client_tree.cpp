@@ -11,6 +11,7 @@
 #include "core/system_error.h"
 #include "core/unicode_case.h"
 #include "published_name.h"
+#include "sync/manifest.h"
 
 namespace talmor::publish {
 
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // The largest file a manifest entry may announce.
-constexpr int64_t kLargestFile = 8589934592;
 
 // On a Mac's file system two names that differ only in letter case are one file, and the
 // launcher's index keys paths by their lowercase form: such a pair would overwrite each other
@@ -84,7 +84,7 @@ Result<std::vector<ClientFile>> listClientFiles(const std::string& clientFolder)
     if (!valid(relative)) {
       return Error("Путь " + relative + " лаунчер не примет: переименуй файл");
     }
-    if (status.st_size > kLargestFile) {
+    if (status.st_size > kLargestManifestFile) {
       return Error("Файл " + relative + " занимает " + std::to_string(status.st_size) +
                    " байт, а лаунчер примет не больше 8589934592 (8 ГиБ)");
     }

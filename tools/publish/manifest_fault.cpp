@@ -9,7 +9,6 @@
 namespace talmor::publish {
 namespace {
 
-constexpr int64_t kLargestFile = 8589934592;
 
 std::string entryFault(size_t number, const JsonValue& item) {
   manifestFile entry;
@@ -26,7 +25,7 @@ std::string entryFault(size_t number, const JsonValue& item) {
   if (!hashPattern(entry.Hash)) {
     return named + ": h не 64 строчные шестнадцатеричные цифры";
   }
-  if (entry.Size < 0 || entry.Size > kLargestFile) {
+  if (entry.Size < 0 || entry.Size > kLargestManifestFile) {
     return named + ": размер " + std::to_string(entry.Size) + " вне 0…8589934592";
   }
   return "";

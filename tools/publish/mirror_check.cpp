@@ -17,6 +17,7 @@
 #include "manifest_fault.h"
 #include "package_check.h"
 #include "release/release_fetch.h"
+#include "release/release_install.h"
 #include "release/release_record.h"
 #include "release/release_unpack.h"
 #include "sync/mirror_request.h"
@@ -30,9 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kManifestLimit = 33554432;  // what the launcher reads of a manifest
 constexpr size_t kWorkers = 8;               // the launcher's downloads at a time
-constexpr int64_t kArchiveLimit = 8589934592;
 constexpr auto kReadyLimit = 15s;
 
 std::string mirrorBase() { return settings().syncBases; }
@@ -114,10 +113,10 @@ std::optional<manifest> checkManifest(CheckReport& report) {
   std::string body;
   bool cut = false;
   MirrorAttempt attempt = syncRequestFrom(base, name, [&](const char* data, size_t size) {
-    const size_t take = std::min(size, kManifestLimit - body.size());
+    const size_t take = std::min(size, kManifestReadLimit - body.size());
     body.append(data, take);
     cut = cut || take < size;
-    return body.size() < kManifestLimit;
+    return body.size() < kManifestReadLimit;
   });
   if (attempt.result.requestError.failed()) {
     report.fail(url, attempt.result.requestError.text());
@@ -287,7 +286,7 @@ void checkRelease(CheckReport& report) {
         size += static_cast<int64_t>(bytes.size());
         return archive.value().write(bytes.data(), bytes.size());
       },
-      kArchiveLimit);
+      kReleaseArchiveLimit);
   Error closed = archive.value().close();
   if (fetched.failed() || closed.failed()) {
     report.fail(archiveUrl, (fetched.failed() ? fetched : closed).text());

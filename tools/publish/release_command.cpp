@@ -21,6 +21,7 @@
 #include "core/unicode_case.h"
 #include "release/ed25519.h"
 #include "release/release_json.h"
+#include "release/release_install.h"
 #include "release/release_unpack.h"
 #include "release/release_verify.h"
 
@@ -32,7 +33,6 @@ const char kReleaseUsage[] =
 
 namespace {
 
-constexpr int64_t kArchiveLimit = 8589934592;  // what the launcher downloads at most
 constexpr size_t kKeyFileLimit = 64 * 1024;
 constexpr size_t kRecordLimit = 1048576;  // what the launcher reads of release.json
 constexpr size_t kBlock = 256 * 1024;
@@ -95,7 +95,7 @@ bool parseOptions(const std::vector<std::string>& args, ReleaseOptions* options)
 Error checkArchive(const ReleaseOptions& options) {
   Result<struct stat> status = statFollow(options.archive);
   if (!status.ok()) return status.error();
-  if (status.value().st_size > kArchiveLimit) {
+  if (status.value().st_size > kReleaseArchiveLimit) {
     return Error("Архив больше 8 ГиБ: лаунчер его не скачает");
   }
   Result<TempFolder> scratch = TempFolder::create(options.outputFolder, ".publish-", 0700);

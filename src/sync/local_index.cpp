@@ -20,12 +20,9 @@
 namespace talmor {
 namespace {
 
-constexpr size_t kKeyChunk = 65536;
 constexpr size_t kReadBlock = 1 << 20;
 // A member of the index's own form that does not end within this many bytes is read whole.
 constexpr size_t kLongestPiece = 65536;
-
-size_t keyHash(std::string_view key) { return std::hash<std::string_view>()(key); }
 
 void encodeMember(JsonWriter& out, std::string_view name, const indexEntry& entry) {
   out.key(name).beginObject();
@@ -129,7 +126,6 @@ class StreamedIndex {
     }
   }
   bool closed() const { return stage_ == Stage::Closed; }
-  void reserve(size_t entries) { index_.reserve(entries); }
   LocalIndex take() { return std::move(index_); }
 
  private:
@@ -170,11 +166,8 @@ class StreamedIndex {
     } else if (step == Step::More) {
       return step;
     }
-    if (textHash) {
-      index_.set(key_, indexEntry{size, mtime, text_});
-    } else {
-      index_.set(key_, size, mtime, hash);
-    }
+    if (textHash && parseDigest(text_, &hash)) textHash = false;
+    index_.appendInOrder(key_, size, mtime, textHash ? nullptr : &hash, text_);
     previous_.swap(key_);
     stage_ = last ? Stage::Closed : Stage::Next;
     return Step::Done;
@@ -190,8 +183,6 @@ class StreamedIndex {
 // The file in the index's own form, or nothing when it has another form (or cannot be read).
 std::optional<LocalIndex> readStreamed(int fd, size_t fileSize) {
   StreamedIndex streamed;
-  // Every member as written takes well over 100 bytes.
-  streamed.reserve(fileSize / 100);
   std::string buffer;
   size_t readPos = 0;
   bool atEnd = false;
@@ -224,123 +215,390 @@ std::optional<LocalIndex> readStreamed(int fd, size_t fileSize) {
 
 }  // namespace
 
-uint32_t LocalIndex::find(std::string_view key) const {
-  if (table_.empty()) return kNone;
-  const size_t mask = table_.size() - 1;
-  for (size_t slot = keyHash(key) & mask;; slot = (slot + 1) & mask) {
-    const uint32_t held = table_[slot];
-    if (held == 0) return kNone;
-    if (keyOf(records_[held - 1]) == key) return held - 1;
+// An entry in the spool: this head, the key, the digest's text when it is not a digest, and
+// zeros up to the next multiple of eight, so that a slot can name a record by a 32-bit number.
+struct LocalIndex::Head {
+  uint32_t keyLength = 0;
+  uint32_t textLength = 0;  // 0: the digest is `digest`
+  int64_t size = 0;
+  int64_t mtime = 0;
+  unsigned char digest[32] = {};
+};
+
+namespace {
+
+constexpr size_t kHeadSize = 56;
+static_assert(sizeof(uint32_t) * 2 + sizeof(int64_t) * 2 + 32 == kHeadSize);
+constexpr size_t kSortChunk = 1 << 20;  // entries sorted in memory at a time when writing
+constexpr uint64_t kLargestRecordNumber = UINT32_MAX - 1;
+
+uint32_t tagOf(std::string_view key) {
+  const uint64_t hash = std::hash<std::string_view>()(key);
+  return static_cast<uint32_t>(hash >> 32) ^ static_cast<uint32_t>(hash);
+}
+size_t homeOf(uint32_t tag, size_t capacity) {
+  return static_cast<size_t>((static_cast<uint64_t>(tag) * capacity) >> 32);
+}
+uint64_t slotValue(uint32_t tag, uint64_t record) {
+  return (static_cast<uint64_t>(tag) << 32) | (record / 8 + 1);
+}
+uint64_t recordOf(uint64_t slot) { return ((slot & UINT32_MAX) - 1) * 8; }
+size_t paddedSize(size_t size) { return (size + 7) & ~size_t{7}; }
+size_t capacityFor(size_t keys) { return std::max<size_t>(16, keys + keys / 3 + 1); }
+
+void decodeHeadBytes(const char* bytes, uint32_t* keyLength, uint32_t* textLength, int64_t* size,
+                     int64_t* mtime, unsigned char* digest) {
+  std::memcpy(keyLength, bytes, 4);
+  std::memcpy(textLength, bytes + 4, 4);
+  std::memcpy(size, bytes + 8, 8);
+  std::memcpy(mtime, bytes + 16, 8);
+  std::memcpy(digest, bytes + 24, 32);
+}
+
+// The records of a stretch of a spool, front to back.
+class RecordReader {
+ public:
+  RecordReader(const SpoolFile& file, uint64_t begin, uint64_t end, size_t block)
+      : cursor_(file, begin, end, block) {}
+
+  bool next() {
+    record_ = cursor_.position();
+    const char* head = cursor_.take(kHeadSize);
+    if (head == nullptr) return false;
+    uint32_t keyLength = 0;
+    uint32_t textLength = 0;
+    decodeHeadBytes(head, &keyLength, &textLength, &size, &mtime, digest.bytes.data());
+    const char* rest = cursor_.take(paddedSize(kHeadSize + keyLength + textLength) - kHeadSize);
+    if (rest == nullptr) return false;
+    key.assign(rest, keyLength);
+    hasText = textLength > 0;
+    text.assign(rest + keyLength, textLength);
+    return true;
   }
+  uint64_t record() const { return record_; }
+  indexEntry entry() const { return {size, mtime, hasText ? text : digest.hex()}; }
+  // The record as it stands in the spool.
+  void appendTo(std::string& out) const {
+    char head[kHeadSize];
+    const auto keyLength = static_cast<uint32_t>(key.size());
+    const auto textLength = static_cast<uint32_t>(hasText ? text.size() : 0);
+    std::memcpy(head, &keyLength, 4);
+    std::memcpy(head + 4, &textLength, 4);
+    std::memcpy(head + 8, &size, 8);
+    std::memcpy(head + 16, &mtime, 8);
+    std::memcpy(head + 24, digest.bytes.data(), 32);
+    const size_t start = out.size();
+    out.append(head, kHeadSize);
+    out.append(key);
+    if (hasText) out.append(text);
+    out.resize(start + paddedSize(out.size() - start), '\0');
+  }
+
+  std::string key;
+  std::string text;
+  bool hasText = false;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  Sha256Digest digest;
+
+ private:
+  SpoolCursor cursor_;
+  uint64_t record_ = 0;
+};
+
+std::string_view keyInRecord(const std::string& chunk, uint32_t start) {
+  uint32_t keyLength = 0;
+  std::memcpy(&keyLength, chunk.data() + start, 4);
+  return {chunk.data() + start + kHeadSize, keyLength};
+}
+
+size_t recordLength(const std::string& chunk, uint32_t start) {
+  uint32_t keyLength = 0;
+  uint32_t textLength = 0;
+  std::memcpy(&keyLength, chunk.data() + start, 4);
+  std::memcpy(&textLength, chunk.data() + start + 4, 4);
+  return paddedSize(kHeadSize + keyLength + textLength);
+}
+
+}  // namespace
+
+LocalIndex::LocalIndex(LocalIndex&& other) noexcept { *this = std::move(other); }
+
+LocalIndex& LocalIndex::operator=(LocalIndex&& other) noexcept {
+  if (this == &other) return *this;
+  spool_ = std::move(other.spool_);
+  slots_ = std::move(other.slots_);
+  capacity_ = std::exchange(other.capacity_, 0);
+  tableStale_ = std::exchange(other.tableStale_, false);
+  keys_ = std::exchange(other.keys_, 0);
+  changes_.store(other.changes_.exchange(0));
+  shared_ = std::exchange(other.shared_, false);
+  sortedEnd_ = std::exchange(other.sortedEnd_, 0);
+  lastKey_ = std::move(other.lastKey_);
+  return *this;
+}
+
+bool LocalIndex::readHead(uint64_t record, Head* head) const {
+  char bytes[kHeadSize];
+  if (!spool_.read(record, bytes, kHeadSize)) return false;
+  decodeHeadBytes(bytes, &head->keyLength, &head->textLength, &head->size, &head->mtime,
+                  head->digest);
+  return true;
+}
+
+LocalIndex::Found LocalIndex::find(std::string_view key) const {
+  ensureTable();
+  if (capacity_ == 0) return {0, kNone};
+  const uint32_t tag = tagOf(key);
+  char small[kHeadSize + 256];
+  std::string large;
+  char* bytes = small;
+  if (key.size() > sizeof small - kHeadSize) {
+    large.resize(kHeadSize + key.size());
+    bytes = large.data();
+  }
+  for (size_t slot = homeOf(tag, capacity_);; slot = slot + 1 == capacity_ ? 0 : slot + 1) {
+    const uint64_t held = slots_[slot].load(std::memory_order_acquire);
+    if (held == 0) return {slot, kNone};
+    if (held >> 32 != tag) continue;
+    const uint64_t record = recordOf(held);
+    uint32_t keyLength = 0;
+    if (spool_.read(record, bytes, kHeadSize + key.size()) &&
+        (std::memcpy(&keyLength, bytes, 4), keyLength == key.size()) &&
+        (key.empty() || std::memcmp(bytes + kHeadSize, key.data(), key.size()) == 0)) {
+      return {slot, record};
+    }
+  }
+}
+
+bool LocalIndex::live(std::string_view key, uint64_t record) const {
+  const uint32_t tag = tagOf(key);
+  const uint64_t wanted = slotValue(tag, record);
+  for (size_t slot = homeOf(tag, capacity_);; slot = slot + 1 == capacity_ ? 0 : slot + 1) {
+    const uint64_t held = slots_[slot].load(std::memory_order_relaxed);
+    if (held == wanted) return true;
+    if (held == 0) return false;
+  }
+}
+
+void LocalIndex::ensureTable() const {
+  if (tableStale_) rebuild(std::max(capacity_, capacityFor(keys_)));
+}
+
+void LocalIndex::rebuild(size_t capacity) const {
+  std::unique_ptr<std::atomic<uint64_t>[]> slots(new std::atomic<uint64_t>[capacity]);
+  for (size_t i = 0; i < capacity; ++i) slots[i].store(0, std::memory_order_relaxed);
+  const auto place = [&](uint64_t value) {
+    size_t slot = homeOf(static_cast<uint32_t>(value >> 32), capacity);
+    while (slots[slot].load(std::memory_order_relaxed) != 0) {
+      slot = slot + 1 == capacity ? 0 : slot + 1;
+    }
+    slots[slot].store(value, std::memory_order_relaxed);
+  };
+  if (tableStale_) {
+    // Every record was appended in order under a key of its own: each is its key's entry.
+    RecordReader reader(spool_, 0, spool_.size(), 65536);
+    while (reader.next()) place(slotValue(tagOf(reader.key), reader.record()));
+    tableStale_ = false;
+  } else {
+    for (size_t i = 0; i < capacity_; ++i) {
+      const uint64_t held = slots_[i].load(std::memory_order_relaxed);
+      if (held != 0) place(held);
+    }
+  }
+  slots_ = std::move(slots);
+  capacity_ = capacity;
+}
+
+void LocalIndex::reserve(size_t entries) {
+  const size_t wanted = capacityFor(entries);
+  if (tableStale_) {
+    rebuild(std::max(wanted, capacityFor(keys_)));
+  } else if (wanted > capacity_) {
+    rebuild(wanted);
+  }
+}
+
+void LocalIndex::shareLookUps(size_t newKeys) {
+  reserve(keys_ + newKeys);
+  spool_.flush();
+  shared_ = true;
+}
+
+uint64_t LocalIndex::appendRecord(std::string_view key, int64_t size, int64_t mtime,
+                                  const Sha256Digest* hash, std::string_view text) {
+  const uint64_t at = spool_.size();
+  if (spool_.error().failed() || at / 8 > kLargestRecordNumber - 1) return kNone;
+  char head[kHeadSize] = {};
+  const auto keyLength = static_cast<uint32_t>(key.size());
+  const auto textLength = static_cast<uint32_t>(hash == nullptr ? text.size() : 0);
+  std::memcpy(head, &keyLength, 4);
+  std::memcpy(head + 4, &textLength, 4);
+  std::memcpy(head + 8, &size, 8);
+  std::memcpy(head + 16, &mtime, 8);
+  if (hash != nullptr) std::memcpy(head + 24, hash->bytes.data(), 32);
+  spool_.append(head, kHeadSize);
+  spool_.append(key.data(), key.size());
+  if (textLength > 0) spool_.append(text.data(), text.size());
+  static constexpr char kZeros[8] = {};
+  const size_t length = kHeadSize + key.size() + textLength;
+  spool_.append(kZeros, paddedSize(length) - length);
+  if (shared_) spool_.flush();
+  if (spool_.error().failed()) return kNone;
+  if (at == sortedEnd_ && (at == 0 || key > lastKey_)) {
+    sortedEnd_ = spool_.size();
+    lastKey_.assign(key);
+  }
+  return at;
+}
+
+void LocalIndex::setRecord(std::string_view key, int64_t size, int64_t mtime,
+                           const Sha256Digest* hash, std::string_view text) {
+  ensureTable();
+  if (!shared_ && (keys_ + 1) * 4 > capacity_ * 3) rebuild(capacityFor(2 * (keys_ + 1)));
+  const Found found = find(key);
+  // Shared, the table cannot grow under the other tasks' look-ups: past its room a new key is
+  // left out rather than filling the last free slots.
+  if (found.record == kNone && (keys_ + 1) * 8 > capacity_ * 7) return;
+  const uint64_t record = appendRecord(key, size, mtime, hash, text);
+  if (record == kNone) return;
+  slots_[found.slot].store(slotValue(tagOf(key), record), std::memory_order_release);
+  if (found.record == kNone) ++keys_;
+  changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void LocalIndex::appendInOrder(std::string_view key, int64_t size, int64_t mtime,
+                               const Sha256Digest* hash, std::string_view text) {
+  if (capacity_ > 0 && !tableStale_) {
+    setRecord(key, size, mtime, hash, text);
+    return;
+  }
+  if (appendRecord(key, size, mtime, hash, text) == kNone) return;
+  tableStale_ = true;
+  ++keys_;
+  changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 bool LocalIndex::confirms(std::string_view key, int64_t size, int64_t mtime,
                           const Sha256Digest& hash) const {
-  const uint32_t at = find(key);
-  if (at == kNone) return false;
-  const Record& record = records_[at];
-  return record.text == 0 && record.size == size && record.mtime == mtime && record.hash == hash;
-}
-
-indexEntry LocalIndex::entryOf(const Record& record) const {
-  return {record.size, record.mtime,
-          record.text == 0 ? record.hash.hex() : texts_[record.text - 1]};
+  const Found found = find(key);
+  Head head;
+  if (found.record == kNone || !readHead(found.record, &head)) return false;
+  return head.textLength == 0 && head.size == size && head.mtime == mtime &&
+         std::memcmp(head.digest, hash.bytes.data(), 32) == 0;
 }
 
 indexEntry LocalIndex::at(std::string_view key) const {
-  const uint32_t found = find(key);
-  if (found == kNone) throw std::out_of_range("no index entry");
-  return entryOf(records_[found]);
-}
-
-void LocalIndex::reserve(size_t entries) {
-  size_t wanted = 16;
-  while (wanted < entries * 2) wanted *= 2;
-  if (wanted <= table_.size()) return;
-  std::vector<uint32_t> table(wanted, 0);
-  const size_t mask = wanted - 1;
-  for (uint32_t i = 0; i < records_.size(); ++i) {
-    size_t slot = keyHash(keyOf(records_[i])) & mask;
-    while (table[slot] != 0) slot = (slot + 1) & mask;
-    table[slot] = i + 1;
+  const Found found = find(key);
+  Head head;
+  if (found.record == kNone || !readHead(found.record, &head)) {
+    throw std::out_of_range("no index entry");
   }
-  table_ = std::move(table);
-}
-
-void LocalIndex::grow() { reserve(std::max<size_t>(records_.size() + 1, table_.size())); }
-
-LocalIndex::Record& LocalIndex::slotFor(std::string_view key) {
-  const uint32_t found = find(key);
-  if (found != kNone) return records_[found];
-  if ((records_.size() + 1) * 2 > table_.size()) grow();
-  if (keyChunks_.empty() || key.size() > chunkLeft_) {
-    const size_t chunk = std::max(kKeyChunk, key.size());
-    keyChunks_.push_back(std::make_unique<char[]>(chunk));
-    nextKey_ = keyChunks_.back().get();
-    chunkLeft_ = chunk;
+  indexEntry entry{head.size, head.mtime, {}};
+  if (head.textLength == 0) {
+    Sha256Digest digest;
+    std::memcpy(digest.bytes.data(), head.digest, 32);
+    entry.Hash = digest.hex();
+  } else {
+    entry.Hash.resize(head.textLength);
+    if (!spool_.read(found.record + kHeadSize + head.keyLength, entry.Hash.data(),
+                     head.textLength)) {
+      throw std::out_of_range("no index entry");
+    }
   }
-  char* place = nextKey_;
-  if (!key.empty()) std::memcpy(place, key.data(), key.size());
-  nextKey_ += key.size();
-  chunkLeft_ -= key.size();
-  records_.push_back(Record{place, static_cast<uint32_t>(key.size()), 0, 0, 0, {}});
-  const size_t mask = table_.size() - 1;
-  size_t slot = keyHash(key) & mask;
-  while (table_[slot] != 0) slot = (slot + 1) & mask;
-  table_[slot] = static_cast<uint32_t>(records_.size());
-  return records_.back();
+  return entry;
 }
 
 void LocalIndex::set(std::string_view key, int64_t size, int64_t mtime, const Sha256Digest& hash) {
-  Record& record = slotFor(key);
-  record.size = size;
-  record.mtime = mtime;
-  record.hash = hash;
-  record.text = 0;
+  setRecord(key, size, mtime, &hash, {});
 }
 
 void LocalIndex::set(std::string_view key, const indexEntry& entry) {
   Sha256Digest digest;
   if (parseDigest(entry.Hash, &digest)) {
-    set(key, entry.Size, entry.MTime, digest);
-    return;
-  }
-  Record& record = slotFor(key);
-  record.size = entry.Size;
-  record.mtime = entry.MTime;
-  if (record.text == 0) {
-    texts_.push_back(entry.Hash);
-    record.text = static_cast<uint32_t>(texts_.size());
+    setRecord(key, entry.Size, entry.MTime, &digest, {});
   } else {
-    texts_[record.text - 1] = entry.Hash;
+    setRecord(key, entry.Size, entry.MTime, nullptr, entry.Hash);
   }
 }
 
-std::vector<uint32_t> LocalIndex::inOrder() const {
-  std::vector<uint32_t> order(records_.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  // std::string_view compares as unsigned bytes, which is the order the file promises.
-  const auto before = [this](uint32_t a, uint32_t b) {
-    return keyOf(records_[a]) < keyOf(records_[b]);
-  };
-  if (!std::is_sorted(order.begin(), order.end(), before)) {
-    std::sort(order.begin(), order.end(), before);
-  }
-  return order;
-}
-
+// The records that are still their keys' entries, in key order: the ones appended in order
+// as they stand, the others sorted a chunk at a time into runs of a second spool, and all of
+// them merged.
 void LocalIndex::forEachInOrder(
     const std::function<void(std::string_view key, const indexEntry&)>& visit) const {
-  for (uint32_t i : inOrder()) visit(keyOf(records_[i]), entryOf(records_[i]));
+  ensureTable();
+  if (keys_ == 0) return;
+  SpoolFile runs;
+  std::vector<uint64_t> runEnds;
+  {
+    std::string chunk;
+    std::vector<uint32_t> starts;
+    const auto spill = [&] {
+      std::sort(starts.begin(), starts.end(), [&](uint32_t a, uint32_t b) {
+        return keyInRecord(chunk, a) < keyInRecord(chunk, b);
+      });
+      for (uint32_t start : starts) runs.append(chunk.data() + start, recordLength(chunk, start));
+      runEnds.push_back(runs.size());
+      chunk.clear();
+      starts.clear();
+    };
+    RecordReader tail(spool_, sortedEnd_, spool_.size(), 65536);
+    while (tail.next()) {
+      if (!live(tail.key, tail.record())) continue;
+      starts.push_back(static_cast<uint32_t>(chunk.size()));
+      tail.appendTo(chunk);
+      if (chunk.size() >= kSortChunk) spill();
+    }
+    if (!starts.empty()) spill();
+  }
+
+  struct Source {
+    std::unique_ptr<RecordReader> reader;
+    bool filtered;  // holds records that are no longer their keys' entries
+  };
+  std::vector<Source> sources;
+  sources.push_back({std::make_unique<RecordReader>(spool_, 0, sortedEnd_, 65536), true});
+  uint64_t runStart = 0;
+  for (uint64_t runEnd : runEnds) {
+    sources.push_back({std::make_unique<RecordReader>(runs, runStart, runEnd, 32768), false});
+    runStart = runEnd;
+  }
+  const auto advance = [&](Source& source) {
+    while (source.reader->next()) {
+      if (!source.filtered || live(source.reader->key, source.reader->record())) return true;
+    }
+    return false;
+  };
+  // A heap of the sources that hold a record, the least key on top. A key is the entry of one
+  // record only, so no two sources ever hold the same key.
+  std::vector<size_t> heap;
+  const auto after = [&](size_t a, size_t b) {
+    return sources[a].reader->key > sources[b].reader->key;
+  };
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (advance(sources[i])) heap.push_back(i);
+  }
+  std::make_heap(heap.begin(), heap.end(), after);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    Source& least = sources[heap.back()];
+    visit(least.reader->key, least.reader->entry());
+    if (advance(least)) {
+      std::push_heap(heap.begin(), heap.end(), after);
+    } else {
+      heap.pop_back();
+    }
+  }
 }
 
 bool LocalIndex::operator==(const LocalIndex& other) const {
   if (size() != other.size()) return false;
-  for (const Record& record : records_) {
-    const uint32_t there = other.find(keyOf(record));
-    if (there == kNone || other.entryOf(other.records_[there]) != entryOf(record)) return false;
-  }
-  return true;
+  bool same = true;
+  forEachInOrder([&](std::string_view key, const indexEntry& entry) {
+    if (same && (other.count(key) == 0 || other.at(key) != entry)) same = false;
+  });
+  return same;
 }
 
 std::string indexKey(std::string_view manifestPath) { return simpleLowercase(manifestPath); }

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/digest.h"
+#include "core/spool_file.h"
 
 namespace talmor {
 
@@ -24,20 +25,22 @@ struct indexEntry {
 /// The local index: a cache of confirmed files under their lowercased manifest paths. Entries
 /// are only added or replaced; losing the index only costs hashing every file again.
 ///
-/// Packed, as it holds one entry per file of a client of hundreds of thousands: an entry costs
-/// its key's bytes and about 80 more, the digest held as its 32 bytes (a digest of any other
-/// form, which a file may hold and which is kept for writing back, as text on the side).
-/// Look-ups may run on several tasks at once while nothing changes the index.
+/// It holds one entry per file of a client of hundreds of thousands, so the entries are kept in
+/// a spool file, appended as they are set (the digest as its 32 bytes; a digest of any other
+/// form, which a file may hold and which is kept for writing back, as its text), and only a
+/// look-up table of eight bytes a slot stands in memory. Entries that could not be kept are
+/// left out: that too only costs hashing again.
 class LocalIndex {
  public:
   LocalIndex() = default;
-  LocalIndex(LocalIndex&&) noexcept = default;
-  LocalIndex& operator=(LocalIndex&&) noexcept = default;
+  LocalIndex(LocalIndex&& other) noexcept;
+  LocalIndex& operator=(LocalIndex&& other) noexcept;
 
-  size_t size() const { return records_.size(); }
-  size_t count(std::string_view key) const { return find(key) == kNone ? 0 : 1; }
+  size_t size() const { return keys_; }
+  size_t count(std::string_view key) const { return find(key).record == kNone ? 0 : 1; }
 
-  /// Whether the entry under `key` holds exactly this size, time and digest.
+  /// Whether the entry under `key` holds exactly this size, time and digest. After
+  /// shareLookUps(), look-ups may run on several tasks at once while one task sets entries.
   bool confirms(std::string_view key, int64_t size, int64_t mtime,
                 const Sha256Digest& hash) const;
   /// The entry under `key`; std::out_of_range when there is none.
@@ -52,32 +55,52 @@ class LocalIndex {
       const;
   bool operator==(const LocalIndex& other) const;
 
-  /// Room for about `entries` entries without growing the look-up table.
+  /// Room for about `entries` keys in all without growing the look-up table.
   void reserve(size_t entries);
+  /// Makes room for `newKeys` more keys and lets look-ups run on other tasks from now on: the
+  /// table no longer grows (a key beyond that room is left out), and every entry set is
+  /// written through at once.
+  void shareLookUps(size_t newKeys);
+  /// How many entries have been set. A look-up that started after this gave n saw the index as
+  /// it stands as long as it still gives n.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
+  /// Adds an entry under a key greater than every key added before, while reading a stored
+  /// index: no look-up is needed, and the table is only built when it is first used.
+  void appendInOrder(std::string_view key, int64_t size, int64_t mtime, const Sha256Digest* hash,
+                     std::string_view text);
 
  private:
-  static constexpr uint32_t kNone = UINT32_MAX;
-  struct Record {
-    const char* key;
-    uint32_t keyLength;
-    uint32_t text;  // 0: the digest is `hash`; else 1 + its place among texts_
-    int64_t size;
-    int64_t mtime;
-    Sha256Digest hash;
+  static constexpr uint64_t kNone = UINT64_MAX;
+  struct Found {
+    size_t slot;      // the key's slot, or the free slot where it would go
+    uint64_t record;  // where its entry starts in the spool, or kNone
   };
-  uint32_t find(std::string_view key) const;
-  std::string_view keyOf(const Record& record) const { return {record.key, record.keyLength}; }
-  indexEntry entryOf(const Record& record) const;
-  Record& slotFor(std::string_view key);
-  void grow();
-  std::vector<uint32_t> inOrder() const;
+  struct Head;
 
-  std::deque<Record> records_;
-  std::vector<std::unique_ptr<char[]>> keyChunks_;  // keys, packed; chunks never move
-  char* nextKey_ = nullptr;
-  size_t chunkLeft_ = 0;
-  std::vector<std::string> texts_;
-  std::vector<uint32_t> table_;  // open addressing: 1 + record number, 0 for a free slot
+  Found find(std::string_view key) const;
+  void ensureTable() const;
+  void rebuild(size_t capacity) const;
+  uint64_t appendRecord(std::string_view key, int64_t size, int64_t mtime, const Sha256Digest* hash,
+                        std::string_view text);
+  void setRecord(std::string_view key, int64_t size, int64_t mtime, const Sha256Digest* hash,
+                 std::string_view text);
+  bool readHead(uint64_t record, Head* head) const;
+  bool live(std::string_view key, uint64_t record) const;
+
+  SpoolFile spool_;
+  // Open addressing; a slot holds the upper half of the key's hash and (its record / 8) + 1,
+  // or 0 when free. Built on first use after appendInOrder() (mutable for that alone).
+  mutable std::unique_ptr<std::atomic<uint64_t>[]> slots_;
+  mutable size_t capacity_ = 0;
+  mutable bool tableStale_ = false;
+  size_t keys_ = 0;
+  std::atomic<uint64_t> changes_{0};
+  bool shared_ = false;
+  // The spool's records up to sortedEnd_ are in strictly ascending order of their keys, the
+  // last of them being lastKey_: writing them out in order needs no sorting.
+  uint64_t sortedEnd_ = 0;
+  std::string lastKey_;
 };
 
 /// The key of a manifest path: its Unicode simple lowercase form.

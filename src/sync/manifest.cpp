@@ -62,17 +62,22 @@ class FilesReader {
   ManifestFiles reading_;
 };
 
-bool acceptable(const ManifestFiles& files, size_t i) {
-  const int64_t size = files.fileSize(i);
-  return files.representable(i) && size >= 0 && size <= kLargestManifestFile &&
-         valid(files.path(i));
+bool acceptable(const ManifestFiles::Entry& entry) {
+  return entry.representable && entry.size >= 0 && entry.size <= kLargestManifestFile &&
+         valid(entry.path);
 }
 
 Result<manifest> validated(manifest decoded) {
+  decoded.Files.seal();
+  if (decoded.Files.error().failed()) return decoded.Files.error();
   if (decoded.Files.empty()) return Error(kInvalid);
-  for (size_t i = 0; i < decoded.Files.size(); ++i) {
-    if (!acceptable(decoded.Files, i)) return Error(kInvalid);
+  ManifestFiles::Reader reader(decoded.Files, 0, decoded.Files.size());
+  ManifestFiles::Entry entry;
+  size_t checked = 0;
+  for (; reader.next(&entry); ++checked) {
+    if (!acceptable(entry)) return Error(kInvalid);
   }
+  if (checked != decoded.Files.size()) return Error(kInvalid);
   return decoded;
 }
 
@@ -103,32 +108,79 @@ Result<manifest> decodeTree(std::string_view body) {
 
 }  // namespace
 
+namespace {
+
+// An entry in the spool: its size, its digest, its flags, its path's length, then the path.
+constexpr size_t kEntryHead = 8 + 32 + 1 + 1;
+constexpr uint8_t kKeep = 1;
+constexpr uint8_t kExec = 2;
+constexpr uint8_t kUnrepresentable = 4;
+
+void decodeHead(const char* head, ManifestFiles::Entry* entry, size_t* pathLength) {
+  std::memcpy(&entry->size, head, 8);
+  std::memcpy(entry->hash.bytes.data(), head + 8, 32);
+  const auto flags = static_cast<uint8_t>(head[40]);
+  entry->keep = flags & kKeep;
+  entry->exec = flags & kExec;
+  entry->representable = !(flags & kUnrepresentable);
+  *pathLength = static_cast<uint8_t>(head[41]);
+}
+
+}  // namespace
+
+ManifestFiles::Reader::Reader(const ManifestFiles& files, size_t first, size_t last)
+    : cursor_(files.spool_, files.offsetOf(first), files.offsetOf(std::min(last, files.size())),
+              static_cast<size_t>(std::clamp<uint64_t>(
+                  files.offsetOf(std::min(last, files.size())) - files.offsetOf(first), 1,
+                  65536))),
+      next_(first), last_(std::min(last, files.size())) {}
+
+bool ManifestFiles::Reader::next(Entry* entry) {
+  if (next_ >= last_) return false;
+  const char* head = cursor_.take(kEntryHead);
+  if (head == nullptr) return false;
+  size_t pathLength = 0;
+  decodeHead(head, entry, &pathLength);
+  const char* path = cursor_.take(pathLength);
+  if (path == nullptr) return false;
+  entry->path = {path, pathLength};
+  ++next_;
+  return true;
+}
+
 manifestFile ManifestFiles::operator[](size_t i) const {
-  return {std::string(path(i)), fileSize(i), representable(i) ? hash(i).hex() : std::string(),
-          keep(i), exec(i)};
+  Reader reader(*this, i, i + 1);
+  Entry entry;
+  if (!reader.next(&entry)) return {};
+  return {std::string(entry.path), entry.size,
+          entry.representable ? entry.hash.hex() : std::string(), entry.keep, entry.exec};
 }
 
 manifestFile ManifestFiles::at(size_t i) const {
-  (void)records_.at(i);
+  (void)offsets_.at(i);
   return (*this)[i];
 }
 
 void ManifestFiles::add(std::string_view path, int64_t size, const Sha256Digest& hash, bool keep,
                         bool exec) {
-  if (chunks_.empty() || chunkUsed_ + path.size() > kChunk) {
-    chunks_.push_back(std::make_unique<char[]>(kChunk));
-    chunkUsed_ = 0;
+  if (path.size() > kLongestStoredPath) {
+    addUnrepresentable(size);
+    return;
   }
-  if (!path.empty()) std::memcpy(chunks_.back().get() + chunkUsed_, path.data(), path.size());
-  const auto flags = static_cast<uint8_t>((keep ? kKeep : 0) | (exec ? kExec : 0));
-  records_.push_back({static_cast<uint32_t>(chunks_.size() - 1), static_cast<uint16_t>(chunkUsed_),
-                      static_cast<uint8_t>(path.size()), flags, size, hash});
-  chunkUsed_ += path.size();
+  char head[kEntryHead];
+  std::memcpy(head, &size, 8);
+  std::memcpy(head + 8, hash.bytes.data(), 32);
+  head[40] = static_cast<char>((keep ? kKeep : 0) | (exec ? kExec : 0));
+  head[41] = static_cast<char>(static_cast<uint8_t>(path.size()));
+  offsets_.push_back(static_cast<uint32_t>(spool_.append(head, sizeof head)));
+  spool_.append(path.data(), path.size());
 }
 
 void ManifestFiles::addUnrepresentable(int64_t size) {
-  add({}, size, Sha256Digest{}, false, false);
-  records_.back().flags = kUnrepresentable;
+  char head[kEntryHead] = {};
+  std::memcpy(head, &size, 8);
+  head[40] = static_cast<char>(kUnrepresentable);
+  offsets_.push_back(static_cast<uint32_t>(spool_.append(head, sizeof head)));
 }
 
 // The streamed form, exactly as talmor-publish writes it:
@@ -144,6 +196,7 @@ struct ManifestDecoder::State {
   manifest decoded;
   std::string path;   // scratch
   std::string general;  // the whole text, once the general reader takes over
+  Error lost;           // entries read as pieces that could not be kept
 
   // Reads as many whole pieces as the pending bytes hold.
   void readPieces(bool last) {
@@ -230,20 +283,26 @@ struct ManifestDecoder::State {
       JsonWriter out;
       out.beginObject().key("version").integer(decoded.Version).key("files").beginArray();
       general = out.take();
-      for (size_t i = 0; i < decoded.Files.size(); ++i) {
+      decoded.Files.seal();
+      lost = decoded.Files.error();
+      ManifestFiles::Reader reader(decoded.Files, 0, decoded.Files.size());
+      ManifestFiles::Entry read;
+      size_t i = 0;
+      for (; reader.next(&read); ++i) {
         JsonWriter one;
         one.beginObject()
             .key("p")
-            .string(decoded.Files.path(i))
+            .string(read.path)
             .key("s")
-            .integer(decoded.Files.fileSize(i))
+            .integer(read.size)
             .key("h")
-            .string(decoded.Files.hash(i).hex());
-        if (decoded.Files.exec(i)) one.key("x").boolean(true);
-        if (decoded.Files.keep(i)) one.key("keep").boolean(true);
+            .string(read.hash.hex());
+        if (read.exec) one.key("x").boolean(true);
+        if (read.keep) one.key("keep").boolean(true);
         general += one.endObject().text();
         general += stage == Stage::Close && i + 1 == decoded.Files.size() ? ']' : ',';
       }
+      if (lost.ok() && i != decoded.Files.size()) lost = Error(kInvalid);
       decoded = manifest();
     }
     general.append(pending, readPos);
@@ -270,6 +329,7 @@ void ManifestDecoder::feed(const char* data, size_t size) {
 Result<manifest> ManifestDecoder::finish() {
   State& s = *state_;
   if (s.stage != State::Stage::Done && s.stage != State::Stage::General) s.readPieces(true);
+  if (s.lost.failed()) return s.lost;
   if (s.stage == State::Stage::General) return decodeTree(s.general);
   return validated(std::move(s.decoded));
 }

@@ -3,7 +3,6 @@
 #include <cstddef>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "core/digest.h"
 #include "core/error.h"
+#include "core/spool_file.h"
 
 namespace talmor {
 
@@ -27,27 +27,43 @@ struct manifestFile {
   bool Exec = false;  // a downloaded copy gets mode 0700
 };
 
-/// Every entry of a manifest in manifest order, packed: a manifest lists hundreds of thousands
-/// of files, so an entry costs its path's bytes and 48 more (the digest as its 32 bytes), and
-/// growing the list never copies what it holds.
+/// Every entry of a manifest in manifest order. A manifest lists hundreds of thousands of
+/// files, so the entries are kept in a spool file (the digest as its 32 bytes) and only their
+/// places stand in memory, four bytes each; they are read back in order, a block at a time, or
+/// one by one.
 class ManifestFiles {
  public:
-  size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
+  /// One entry as read back. `path` stays valid until the reader moves on.
+  struct Entry {
+    std::string_view path;
+    int64_t size = 0;
+    Sha256Digest hash;
+    bool keep = false;
+    bool exec = false;
+    /// False for an entry whose digest was no digest text or whose path is far too long to be
+    /// safe: such an entry holds neither.
+    bool representable = true;
+  };
 
-  std::string_view path(size_t i) const {
-    const Record& r = records_[i];
-    return {chunks_[r.chunk].get() + r.offset, r.length};
-  }
-  int64_t fileSize(size_t i) const { return records_[i].size; }
-  const Sha256Digest& hash(size_t i) const { return records_[i].hash; }
-  bool keep(size_t i) const { return records_[i].flags & kKeep; }
-  bool exec(size_t i) const { return records_[i].flags & kExec; }
-  /// False for an entry whose digest was no digest text or whose path is far too long to be
-  /// safe: such an entry holds neither.
-  bool representable(size_t i) const { return !(records_[i].flags & kUnrepresentable); }
+  /// Reads entries [first, last) front to back.
+  class Reader {
+   public:
+    Reader(const ManifestFiles& files, size_t first, size_t last);
+    /// The next entry, or false at the end (or when it cannot be read back).
+    bool next(Entry* entry);
+    /// The place of the entry the next call gives.
+    size_t place() const { return next_; }
 
-  /// The entry as a record of its own.
+   private:
+    SpoolCursor cursor_;
+    size_t next_;
+    size_t last_;
+  };
+
+  size_t size() const { return offsets_.size(); }
+  bool empty() const { return offsets_.empty(); }
+
+  /// The entry as a record of its own, read back (an empty record when it cannot be).
   manifestFile operator[](size_t i) const;
   manifestFile at(size_t i) const;
 
@@ -55,6 +71,14 @@ class ManifestFiles {
   /// An entry with a digest text that is none, or a path of more than 255 bytes: kept in its
   /// place, so that the list stays in manifest order, but it fails validation.
   void addUnrepresentable(int64_t size);
+
+  /// Makes every entry added readable on every task; entries may be read on several tasks at
+  /// once after it, as long as none is added.
+  void seal() { spool_.flush(); }
+  /// The first failure of keeping the entries, if any: the list is then incomplete.
+  const Error& error() const { return spool_.error(); }
+  /// Why the last entry that could not be read back could not.
+  Error readError() const { return spool_.readError(); }
 
   class iterator {
    public:
@@ -74,23 +98,11 @@ class ManifestFiles {
   iterator end() const { return {this, size()}; }
 
  private:
-  static constexpr uint8_t kKeep = 1;
-  static constexpr uint8_t kExec = 2;
-  static constexpr uint8_t kUnrepresentable = 4;
-  static constexpr size_t kChunk = 65536;
+  friend class Reader;
+  uint64_t offsetOf(size_t i) const { return i < offsets_.size() ? offsets_[i] : spool_.size(); }
 
-  struct Record {
-    uint32_t chunk;
-    uint16_t offset;
-    uint8_t length;
-    uint8_t flags;
-    int64_t size;
-    Sha256Digest hash;
-  };
-  std::deque<Record> records_;
-  // Paths, packed into chunks that never move.
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  size_t chunkUsed_ = kChunk;
+  SpoolFile spool_;
+  std::vector<uint32_t> offsets_;  // where each entry starts in the spool
 };
 
 struct manifest {

@@ -14,7 +14,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "core/digest.h"
@@ -58,9 +57,9 @@ struct WorkList {
   std::vector<uint32_t> entries;  // places in the manifest, in manifest order
   int64_t totalBytes = 0;
 
-  void add(const ManifestFiles& files, size_t i) {
+  void add(size_t i, int64_t size) {
     entries.push_back(static_cast<uint32_t>(i));
-    totalBytes += files.fileSize(i);
+    totalBytes += size;
   }
 };
 
@@ -70,18 +69,26 @@ std::string formatText(const char* format, auto... values) {
   return line;
 }
 
-// What the look-ahead found about one entry's file, for the calling task to decide on.
+// One manifest entry as the look-ahead read it back, and what it found about its file, for
+// the calling task to decide on.
 struct Finding {
   enum class Kind : uint8_t {
     Unreadable,  // no status: download
     Kept,        // a kept entry whose file exists: leave it
     Wrong,       // not a regular file, or not of the entry's size: download
-    Confirmed,   // the index as read confirms it
+    Confirmed,   // the index confirmed it when looked at
     Hashed,      // hashed: `digest`, or `failed`
   };
+  // The entry.
+  std::string path;
+  int64_t listedSize = 0;
+  Sha256Digest listedHash;
+  bool keep = false;
+  // Its file.
   Kind kind = Kind::Unreadable;
   bool failed = false;
-  size_t key = 0;  // hash of the index key (Confirmed, Hashed)
+  std::string key;           // the index key (Confirmed, Hashed)
+  uint64_t indexSeen = 0;    // the index's changes() before it was looked at
   int64_t size = 0;
   int64_t mtime = 0;
   Sha256Digest digest;
@@ -99,30 +106,33 @@ void keyInto(std::string& out, std::string_view path) {
   }
 }
 
-// Looks ahead of the calling task: reads the status of each entry's file and, where the index
-// as read does not confirm it, hashes it, on up to eight tasks, a bounded window ahead of
-// the entry being decided. The decisions themselves stay with the calling task, in manifest
-// order, so that every result is the one a check entry by entry gives. Entries go out in runs
-// of up to kRun entries and kRunBytes of files, so that the tasks and the calling task meet
-// once per run rather than once per entry, while a run of large files, which may all need
-// hashing, is no longer than one of them.
+// Looks ahead of the calling task: reads the entries back, the status of each entry's file
+// and, where the index does not confirm it, hashes it, on up to eight tasks, a bounded window
+// ahead of the entry being decided. The decisions themselves stay with the calling task, in
+// manifest order, so that every result is the one a check entry by entry gives. Entries go
+// out in runs of up to kRun entries and kRunBytes of files, so that the tasks and the calling
+// task meet once per run rather than once per entry, while a run of large files, which may
+// all need hashing, is no longer than one of them.
 class LookAhead {
  public:
   static constexpr size_t kRun = 64;
   static constexpr int64_t kRunBytes = 4 << 20;
 
+  // `folder` may be -1: no file can be read then.
   LookAhead(int folder, const std::string& clientFolder, const ManifestFiles& files,
             const LocalIndex& index)
       : folder_(folder), clientFolder_(clientFolder), files_(files), index_(index),
         window_(std::max<size_t>(std::min(files.size(), kAheadWindow), 1)),
         findings_(window_), ready_(window_) {
     int64_t bytes = 0;
-    for (size_t i = 0; i < files.size(); ++i) {
+    ManifestFiles::Reader reader(files, 0, files.size());
+    ManifestFiles::Entry entry;
+    for (size_t i = 0; reader.next(&entry); ++i) {
       if (runStarts_.empty() || i - runStarts_.back() == kRun || bytes >= kRunBytes) {
         runStarts_.push_back(static_cast<uint32_t>(i));
         bytes = 0;
       }
-      bytes += files.fileSize(i);
+      bytes += entry.size;
     }
     runStarts_.push_back(static_cast<uint32_t>(files.size()));
     for (auto& flag : ready_) flag.store(0);
@@ -149,13 +159,13 @@ class LookAhead {
     }
   }
 
-  /// The finding for entry `i`, the entries before it having been taken already. Valid until
-  /// the next call.
-  const Finding& take(size_t i) {
+  /// The finding for entry `i`, the entries before it having been taken already; nullptr when
+  /// the entry cannot be read back. Valid until the next call.
+  const Finding* take(size_t i) {
     if (i == runStarts_[nextTaken_]) {
       const size_t run = nextTaken_++;
       if (tasks_.empty()) {
-        fillRun(run, scratch_);
+        fillRun(run, block_);
       } else {
         // Every entry before this one is decided: the tasks may reuse their places.
         decided_.store(static_cast<uint32_t>(i));
@@ -168,18 +178,12 @@ class LookAhead {
         }
       }
     }
-    return findings_[i % window_];
+    return i < readBack_.load(std::memory_order_acquire) ? &findings_[i % window_] : nullptr;
   }
 
  private:
-  struct Scratch {
-    std::string path;
-    std::string key;
-    std::unique_ptr<char[]> block{new char[kHashBlock]};
-  };
-
   void run() {
-    Scratch scratch;
+    std::unique_ptr<char[]> block(new char[kHashBlock]);
     const size_t runs = runStarts_.size() - 1;
     for (;;) {
       const uint32_t run = nextRun_.fetch_add(1);
@@ -192,46 +196,62 @@ class LookAhead {
         decided_.wait(decided);
       }
       if (stop_.load()) return;
-      fillRun(run, scratch);
+      fillRun(run, block);
       std::atomic<uint32_t>& ready = ready_[run % window_];
       ready.store(run + 1, std::memory_order_release);
       ready.notify_all();
     }
   }
 
-  void fillRun(size_t run, Scratch& scratch) {
-    for (size_t i = runStarts_[run]; i < runStarts_[run + 1]; ++i) {
-      fill(i, findings_[i % window_], scratch);
+  void fillRun(size_t run, std::unique_ptr<char[]>& block) {
+    const size_t first = runStarts_[run];
+    const size_t last = runStarts_[run + 1];
+    ManifestFiles::Reader reader(files_, first, last);
+    ManifestFiles::Entry entry;
+    size_t i = first;
+    for (; i < last && reader.next(&entry); ++i) {
+      Finding& slot = findings_[i % window_];
+      slot.path.assign(entry.path);
+      slot.listedSize = entry.size;
+      slot.listedHash = entry.hash;
+      slot.keep = entry.keep;
+      fill(slot, block);
+    }
+    if (i < last) {
+      // The entries cannot be read back from here on: nothing after them can be decided.
+      uint32_t unread = readBack_.load();
+      while (i < unread && !readBack_.compare_exchange_weak(unread, static_cast<uint32_t>(i))) {
+      }
     }
   }
 
-  void fill(size_t i, Finding& slot, Scratch& scratch) const {
-    scratch.path.assign(files_.path(i));
+  void fill(Finding& slot, std::unique_ptr<char[]>& block) const {
     struct stat status;
     slot.failed = false;
-    if (::fstatat(folder_, scratch.path.c_str(), &status, 0) != 0) {
+    if (folder_ < 0 || ::fstatat(folder_, slot.path.c_str(), &status, 0) != 0) {
       slot.kind = Finding::Kind::Unreadable;
       return;
     }
     slot.size = static_cast<int64_t>(status.st_size);
     slot.mtime = modificationNanos(status);
-    if (files_.keep(i)) {
+    if (slot.keep) {
       slot.kind = Finding::Kind::Kept;
       return;
     }
-    if (!S_ISREG(status.st_mode) || slot.size != files_.fileSize(i)) {
+    if (!S_ISREG(status.st_mode) || slot.size != slot.listedSize) {
       slot.kind = Finding::Kind::Wrong;
       return;
     }
-    keyInto(scratch.key, scratch.path);
-    slot.key = std::hash<std::string_view>()(scratch.key);
-    if (index_.confirms(scratch.key, slot.size, slot.mtime, files_.hash(i))) {
+    keyInto(slot.key, slot.path);
+    slot.indexSeen = index_.changes();
+    if (index_.confirms(slot.key, slot.size, slot.mtime, slot.listedHash)) {
       slot.kind = Finding::Kind::Confirmed;
       return;
     }
     slot.kind = Finding::Kind::Hashed;
-    slot.failed = hashFileAt(folder_, scratch.path.c_str(), joinPath(clientFolder_, scratch.path),
-                             scratch.block.get(), kHashBlock, &slot.digest)
+    if (!block) block.reset(new char[kHashBlock]);
+    slot.failed = hashFileAt(folder_, slot.path.c_str(), joinPath(clientFolder_, slot.path),
+                             block.get(), kHashBlock, &slot.digest)
                       .failed();
   }
 
@@ -243,125 +263,74 @@ class LookAhead {
   std::vector<uint32_t> runStarts_;  // the first entry of every run, then the entry count
   std::vector<Finding> findings_;    // entry i at i % window_
   std::vector<std::atomic<uint32_t>> ready_;  // run r at r % window_: 1 + the run once filled
+  std::atomic<uint32_t> readBack_{UINT32_MAX};  // the first entry that could not be read back
   size_t nextTaken_ = 0;  // the calling task's next run
   std::atomic<uint32_t> nextRun_{0};
   std::atomic<uint32_t> decided_{0};  // every entry before this one is decided
   std::atomic<bool> stop_{false};
   std::vector<std::thread> tasks_;
-  Scratch scratch_;  // for looking on the calling task
-};
-
-// What checking learned to add to the index: kept apart while the look-ahead reads the index,
-// then put in, in order.
-class Confirmations {
- public:
-  struct Update {
-    uint32_t entry;
-    int64_t size;
-    int64_t mtime;
-    Sha256Digest digest;
-  };
-
-  // The latest update of the key of entry `i` (whose key hashes to `key`), if any.
-  const Update* latest(const ManifestFiles& files, size_t i, size_t key) const {
-    auto [first, last] = byKey_.equal_range(key);
-    const Update* found = nullptr;
-    std::optional<std::string> wanted;
-    for (auto it = first; it != last; ++it) {
-      const Update& update = updates_[it->second];
-      if (found != nullptr && update.entry < found->entry) continue;
-      if (!wanted) wanted = indexKey(files.path(i));
-      if (indexKey(files.path(update.entry)) == *wanted) found = &update;
-    }
-    return found;
-  }
-
-  void add(size_t key, const Update& update) {
-    byKey_.emplace(key, static_cast<uint32_t>(updates_.size()));
-    updates_.push_back(update);
-  }
-  bool empty() const { return updates_.empty(); }
-
-  void applyTo(LocalIndex& index, const ManifestFiles& files) const {
-    for (const Update& update : updates_) {
-      index.set(indexKey(files.path(update.entry)), update.size, update.mtime, update.digest);
-    }
-  }
-
- private:
-  std::vector<Update> updates_;
-  std::unordered_multimap<size_t, uint32_t> byKey_;
+  std::unique_ptr<char[]> block_;  // for looking on the calling task
 };
 
 struct CheckOutcome {
   WorkList work;
   std::optional<Sha256Digest> approvedCandidate;
   bool indexChanged = false;
+  Error error;  // the manifest's entries could not be read back
 };
 
 // Compares every manifest entry with the client folder, deciding in manifest order in this
-// task on what the look-ahead found.
+// task on what the look-ahead found, against the index as it stands: an entry this pass
+// confirmed counts for a later entry of the same key.
 CheckOutcome checkFiles(const std::string& clientFolder, const ManifestFiles& files,
                         LocalIndex& index) {
   CheckOutcome outcome;
-  const int folder = ::open(clientFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // Without the client folder nothing in it can be read: every entry is to be fetched.
+  const int folder = ::open(clientFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const auto total = static_cast<int64_t>(files.size());
-  Confirmations confirmations;
+  index.shareLookUps(files.size());
   {
-    std::optional<LookAhead> ahead;
-    if (folder >= 0) {
-      ahead.emplace(folder, clientFolder, files, index);
-      ahead->start();
-    }
+    LookAhead ahead(folder, clientFolder, files, index);
+    ahead.start();
     std::unique_ptr<char[]> block;
     for (size_t i = 0; i < files.size(); ++i) {
       if (i % kFileCountStep == 0) progressState().setFileCounts(static_cast<int64_t>(i), total);
-      if (equalFold(files.path(i), kExecutablePath)) outcome.approvedCandidate = files.hash(i);
-      if (!ahead) {
-        outcome.work.add(files, i);
-        continue;
+      const Finding* found = ahead.take(i);
+      if (found == nullptr) {
+        outcome.error = files.readError();
+        break;
       }
-      const Finding& found = ahead->take(i);
+      if (equalFold(found->path, kExecutablePath)) outcome.approvedCandidate = found->listedHash;
       using Kind = Finding::Kind;
-      if (found.kind == Kind::Unreadable || found.kind == Kind::Wrong) {
-        outcome.work.add(files, i);
+      if (found->kind == Kind::Unreadable || found->kind == Kind::Wrong) {
+        outcome.work.add(i, found->listedSize);
         continue;
       }
-      if (found.kind == Kind::Kept) continue;
-      // The index as it stands: a confirmation of this pass replaces what was read.
-      const Confirmations::Update* earlier =
-          confirmations.empty() ? nullptr : confirmations.latest(files, i, found.key);
-      if (earlier != nullptr) {
-        if (earlier->size == found.size && earlier->mtime == found.mtime &&
-            earlier->digest == files.hash(i)) {
-          continue;
-        }
-      } else if (found.kind == Kind::Confirmed) {
-        continue;
+      if (found->kind == Kind::Kept) continue;
+      bool confirmed = found->kind == Kind::Confirmed;
+      if (index.changes() != found->indexSeen) {
+        // This pass changed the index after the look: the index as it stands decides.
+        confirmed = index.confirms(found->key, found->size, found->mtime, found->listedHash);
       }
-      Sha256Digest digest = found.digest;
-      bool failed = found.failed;
-      if (found.kind == Kind::Confirmed) {
-        // Confirmed by the index as read, but not by this pass's own entry: hash it here.
+      if (confirmed) continue;
+      Sha256Digest digest = found->digest;
+      bool failed = found->failed;
+      if (found->kind == Kind::Confirmed) {
+        // Confirmed when looked at, but no longer by the index as it stands: hash it here.
         if (!block) block.reset(new char[kHashBlock]);
-        const std::string path(files.path(i));
-        failed = hashFileAt(folder, path.c_str(), joinPath(clientFolder, path), block.get(),
-                            kHashBlock, &digest)
+        failed = hashFileAt(folder, found->path.c_str(), joinPath(clientFolder, found->path),
+                            block.get(), kHashBlock, &digest)
                      .failed();
       }
-      if (failed || !(digest == files.hash(i))) {
-        outcome.work.add(files, i);
+      if (failed || !(digest == found->listedHash)) {
+        outcome.work.add(i, found->listedSize);
         continue;
       }
-      confirmations.add(found.key, {static_cast<uint32_t>(i), found.size, found.mtime, digest});
+      index.set(found->key, found->size, found->mtime, digest);
+      outcome.indexChanged = true;
     }
   }
   if (folder >= 0) ::close(folder);
-  if (!confirmations.empty()) {
-    confirmations.applyTo(index, files);
-    outcome.indexChanged = true;
-  }
   return outcome;
 }
 
@@ -418,7 +387,7 @@ class DownloadStage {
       if (error.failed()) {
         recordFailure(std::move(error));
       } else {
-        recordSuccess(*entry, written);
+        recordSuccess(file, written);
       }
     }
   }
@@ -430,14 +399,14 @@ class DownloadStage {
 
   // `written` is the file's status as download() renamed it into place (all zero when it
   // could not be read), taken from its open descriptor rather than by its path again.
-  void recordSuccess(uint32_t entry, const struct stat& written) {
-    const std::string key = indexKey(files_.path(entry));
+  void recordSuccess(const manifestFile& file, const struct stat& written) {
+    const std::string key = indexKey(file.Path);
     const bool known = written.st_ino != 0 || written.st_mode != 0;
 
     std::lock_guard<std::mutex> lock(resultLock_);
     if (known) {
-      index_.set(key, static_cast<int64_t>(written.st_size), modificationNanos(written),
-                 files_.hash(entry));
+      index_.set(key, indexEntry{static_cast<int64_t>(written.st_size),
+                                 modificationNanos(written), file.Hash});
     }
     ++successes_;
     progressState().setDoneFiles(successes_);
@@ -497,17 +466,6 @@ class IndexReading {
   std::thread reader_;
 };
 
-// Frees the pass's large tables on a task of its own: tens of thousands of entries take
-// milliseconds to give back, which the caller need not wait for (and a launcher that ends
-// right after the pass does not wait at all). Without a task to spare they are freed here.
-void releaseInBackground(LocalIndex index, manifest listed) {
-  try {
-    std::thread([index = std::move(index), listed = std::move(listed)] {}).detach();
-  } catch (const std::system_error&) {
-    // Freed on return.
-  }
-}
-
 // Writes approved.sha256 when the executable in the client folder has the candidate digest.
 Error approveExecutable(const std::string& root, const std::string& clientFolder,
                         const Sha256Digest& candidate) {
@@ -536,6 +494,7 @@ SyncResult syncClient(const std::string& root, const Reporter& report) {
   StoredIndex stored = pendingIndex.take();
   LocalIndex& index = stored.entries;
   CheckOutcome checked = checkFiles(clientFolder, files, index);
+  if (checked.error.failed()) return {0, checked.error};
 
   int64_t fetchedFiles = 0;
   if (!checked.work.entries.empty()) {
@@ -547,11 +506,8 @@ SyncResult syncClient(const std::string& root, const Reporter& report) {
     // Rewriting a file that already holds these very bytes would change nothing but its time.
     writeLocalIndex(indexPath, index);
   }
-  const std::optional<Sha256Digest> candidate = checked.approvedCandidate;
-  releaseInBackground(std::move(index), std::move(fetched).value());
-
-  if (candidate) {
-    Error approved = approveExecutable(root, clientFolder, *candidate);
+  if (checked.approvedCandidate) {
+    Error approved = approveExecutable(root, clientFolder, *checked.approvedCandidate);
     if (approved.failed()) return {fetchedFiles, approved};
   }
   return {fetchedFiles, Error::none()};

@@ -231,6 +231,7 @@ constexpr size_t kHeadSize = 56;
 static_assert(sizeof(uint32_t) * 2 + sizeof(int64_t) * 2 + 32 == kHeadSize);
 constexpr size_t kSortChunk = 1 << 20;  // entries sorted in memory at a time when writing
 constexpr uint64_t kLargestRecordNumber = UINT32_MAX - 1;
+constexpr size_t kReadAheadBlock = 16384;
 
 uint32_t tagOf(std::string_view key) {
   const uint64_t hash = std::hash<std::string_view>()(key);
@@ -338,34 +339,54 @@ LocalIndex& LocalIndex::operator=(LocalIndex&& other) noexcept {
   return *this;
 }
 
-bool LocalIndex::readHead(uint64_t record, Head* head) const {
-  char bytes[kHeadSize];
-  if (!spool_.read(record, bytes, kHeadSize)) return false;
-  decodeHeadBytes(bytes, &head->keyLength, &head->textLength, &head->size, &head->mtime,
-                  head->digest);
-  return true;
+// `size` bytes of the record, through the reader's block when it has one: in `scratch`, in
+// the block, or nullptr when they are not there.
+const char* LocalIndex::readRecord(uint64_t record, size_t size, char* scratch,
+                                   Reader* reader) const {
+  if (reader == nullptr || size > kReadAheadBlock / 2) {
+    return spool_.read(record, scratch, size) ? scratch : nullptr;
+  }
+  if (!reader->block_ || record < reader->start_ ||
+      record + size > reader->start_ + reader->length_) {
+    if (!reader->block_) reader->block_.reset(new char[kReadAheadBlock]);
+    const uint64_t held = spool_.size();
+    if (record > held || size > held - record) return nullptr;
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(kReadAheadBlock, held - record));
+    // Records never change once written, so the block stays good for what it holds.
+    if (!spool_.read(record, reader->block_.get(), length)) {
+      reader->length_ = 0;
+      return nullptr;
+    }
+    reader->start_ = record;
+    reader->length_ = length;
+  }
+  return reader->block_.get() + (record - reader->start_);
 }
 
-LocalIndex::Found LocalIndex::find(std::string_view key) const {
+LocalIndex::Found LocalIndex::find(std::string_view key, Head* head, Reader* reader) const {
   ensureTable();
   if (capacity_ == 0) return {0, kNone};
   const uint32_t tag = tagOf(key);
   char small[kHeadSize + 256];
   std::string large;
-  char* bytes = small;
+  char* scratch = small;
   if (key.size() > sizeof small - kHeadSize) {
     large.resize(kHeadSize + key.size());
-    bytes = large.data();
+    scratch = large.data();
   }
   for (size_t slot = homeOf(tag, capacity_);; slot = slot + 1 == capacity_ ? 0 : slot + 1) {
     const uint64_t held = slots_[slot].load(std::memory_order_acquire);
     if (held == 0) return {slot, kNone};
     if (held >> 32 != tag) continue;
     const uint64_t record = recordOf(held);
+    const char* bytes = readRecord(record, kHeadSize + key.size(), scratch, reader);
     uint32_t keyLength = 0;
-    if (spool_.read(record, bytes, kHeadSize + key.size()) &&
-        (std::memcpy(&keyLength, bytes, 4), keyLength == key.size()) &&
+    if (bytes != nullptr && (std::memcpy(&keyLength, bytes, 4), keyLength == key.size()) &&
         (key.empty() || std::memcmp(bytes + kHeadSize, key.data(), key.size()) == 0)) {
+      if (head != nullptr) {
+        decodeHeadBytes(bytes, &head->keyLength, &head->textLength, &head->size, &head->mtime,
+                        head->digest);
+      }
       return {slot, record};
     }
   }
@@ -480,20 +501,17 @@ void LocalIndex::appendInOrder(std::string_view key, int64_t size, int64_t mtime
 }
 
 bool LocalIndex::confirms(std::string_view key, int64_t size, int64_t mtime,
-                          const Sha256Digest& hash) const {
-  const Found found = find(key);
+                          const Sha256Digest& hash, Reader* reader) const {
   Head head;
-  if (found.record == kNone || !readHead(found.record, &head)) return false;
+  if (find(key, &head, reader).record == kNone) return false;
   return head.textLength == 0 && head.size == size && head.mtime == mtime &&
          std::memcmp(head.digest, hash.bytes.data(), 32) == 0;
 }
 
 indexEntry LocalIndex::at(std::string_view key) const {
-  const Found found = find(key);
   Head head;
-  if (found.record == kNone || !readHead(found.record, &head)) {
-    throw std::out_of_range("no index entry");
-  }
+  const Found found = find(key, &head);
+  if (found.record == kNone) throw std::out_of_range("no index entry");
   indexEntry entry{head.size, head.mtime, {}};
   if (head.textLength == 0) {
     Sha256Digest digest;
@@ -612,7 +630,11 @@ StoredIndex loadLocalIndex(const std::string& path) {
   const size_t fileSize = ::fstat(fd, &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
   std::optional<LocalIndex> streamed = readStreamed(fd, fileSize);
   ::close(fd);
-  if (streamed) return {std::move(*streamed), true};
+  if (streamed) {
+    // The look-up table now, on the task that reads, rather than at the first look-up.
+    streamed->reserve(streamed->size());
+    return {std::move(*streamed), true};
+  }
   Result<std::string> text = readFile(path);
   if (!text.ok()) return {};
   return decodeTree(text.value());

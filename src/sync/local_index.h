@@ -39,10 +39,25 @@ class LocalIndex {
   size_t size() const { return keys_; }
   size_t count(std::string_view key) const { return find(key).record == kNone ? 0 : 1; }
 
+  /// What one task last read of the spool: a manifest and an index list their files in much
+  /// the same order, so that look-ups one after another mostly find their entries in the
+  /// block read for the one before. One per task.
+  class Reader {
+   public:
+    Reader() = default;
+
+   private:
+    friend class LocalIndex;
+    std::unique_ptr<char[]> block_;
+    uint64_t start_ = 0;
+    size_t length_ = 0;
+  };
+
   /// Whether the entry under `key` holds exactly this size, time and digest. After
-  /// shareLookUps(), look-ups may run on several tasks at once while one task sets entries.
-  bool confirms(std::string_view key, int64_t size, int64_t mtime,
-                const Sha256Digest& hash) const;
+  /// shareLookUps(), look-ups may run on several tasks at once while one task sets entries,
+  /// each task with a reader of its own.
+  bool confirms(std::string_view key, int64_t size, int64_t mtime, const Sha256Digest& hash,
+                Reader* reader = nullptr) const;
   /// The entry under `key`; std::out_of_range when there is none.
   indexEntry at(std::string_view key) const;
 
@@ -78,14 +93,14 @@ class LocalIndex {
   };
   struct Head;
 
-  Found find(std::string_view key) const;
+  Found find(std::string_view key, Head* head = nullptr, Reader* reader = nullptr) const;
+  const char* readRecord(uint64_t record, size_t size, char* scratch, Reader* reader) const;
   void ensureTable() const;
   void rebuild(size_t capacity) const;
   uint64_t appendRecord(std::string_view key, int64_t size, int64_t mtime, const Sha256Digest* hash,
                         std::string_view text);
   void setRecord(std::string_view key, int64_t size, int64_t mtime, const Sha256Digest* hash,
                  std::string_view text);
-  bool readHead(uint64_t record, Head* head) const;
   bool live(std::string_view key, uint64_t record) const;
 
   SpoolFile spool_;

@@ -165,7 +165,7 @@ class LookAhead {
     if (i == runStarts_[nextTaken_]) {
       const size_t run = nextTaken_++;
       if (tasks_.empty()) {
-        fillRun(run, block_);
+        fillRun(run, block_, reader_);
       } else {
         // Every entry before this one is decided: the tasks may reuse their places.
         decided_.store(static_cast<uint32_t>(i));
@@ -183,7 +183,8 @@ class LookAhead {
 
  private:
   void run() {
-    std::unique_ptr<char[]> block(new char[kHashBlock]);
+    std::unique_ptr<char[]> block;
+    LocalIndex::Reader reader;
     const size_t runs = runStarts_.size() - 1;
     for (;;) {
       const uint32_t run = nextRun_.fetch_add(1);
@@ -196,26 +197,26 @@ class LookAhead {
         decided_.wait(decided);
       }
       if (stop_.load()) return;
-      fillRun(run, block);
+      fillRun(run, block, reader);
       std::atomic<uint32_t>& ready = ready_[run % window_];
       ready.store(run + 1, std::memory_order_release);
       ready.notify_all();
     }
   }
 
-  void fillRun(size_t run, std::unique_ptr<char[]>& block) {
+  void fillRun(size_t run, std::unique_ptr<char[]>& block, LocalIndex::Reader& reader) {
     const size_t first = runStarts_[run];
     const size_t last = runStarts_[run + 1];
-    ManifestFiles::Reader reader(files_, first, last);
+    ManifestFiles::Reader entries(files_, first, last);
     ManifestFiles::Entry entry;
     size_t i = first;
-    for (; i < last && reader.next(&entry); ++i) {
+    for (; i < last && entries.next(&entry); ++i) {
       Finding& slot = findings_[i % window_];
       slot.path.assign(entry.path);
       slot.listedSize = entry.size;
       slot.listedHash = entry.hash;
       slot.keep = entry.keep;
-      fill(slot, block);
+      fill(slot, block, reader);
     }
     if (i < last) {
       // The entries cannot be read back from here on: nothing after them can be decided.
@@ -225,7 +226,7 @@ class LookAhead {
     }
   }
 
-  void fill(Finding& slot, std::unique_ptr<char[]>& block) const {
+  void fill(Finding& slot, std::unique_ptr<char[]>& block, LocalIndex::Reader& reader) const {
     struct stat status;
     slot.failed = false;
     if (folder_ < 0 || ::fstatat(folder_, slot.path.c_str(), &status, 0) != 0) {
@@ -244,7 +245,7 @@ class LookAhead {
     }
     keyInto(slot.key, slot.path);
     slot.indexSeen = index_.changes();
-    if (index_.confirms(slot.key, slot.size, slot.mtime, slot.listedHash)) {
+    if (index_.confirms(slot.key, slot.size, slot.mtime, slot.listedHash, &reader)) {
       slot.kind = Finding::Kind::Confirmed;
       return;
     }
@@ -269,7 +270,9 @@ class LookAhead {
   std::atomic<uint32_t> decided_{0};  // every entry before this one is decided
   std::atomic<bool> stop_{false};
   std::vector<std::thread> tasks_;
-  std::unique_ptr<char[]> block_;  // for looking on the calling task
+  // For looking on the calling task.
+  std::unique_ptr<char[]> block_;
+  LocalIndex::Reader reader_;
 };
 
 struct CheckOutcome {

@@ -30,6 +30,8 @@ class SpoolFile {
   uint64_t size() const { return size_.load(std::memory_order_acquire); }
   /// Writes the buffer out: the bytes appended so far become readable on every task.
   void flush();
+  /// Bytes written out so far: those any task may read.
+  uint64_t flushedSize() const { return flushed_.load(std::memory_order_acquire); }
 
   /// Reads `size` bytes at `offset` into `out`; false when fewer are there. Bytes not yet
   /// flushed are read from the buffer, so only the appending task may read them; flushed

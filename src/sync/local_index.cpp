@@ -343,15 +343,18 @@ LocalIndex& LocalIndex::operator=(LocalIndex&& other) noexcept {
 // the block, or nullptr when they are not there.
 const char* LocalIndex::readRecord(uint64_t record, size_t size, char* scratch,
                                    Reader* reader) const {
-  if (reader == nullptr || size > kReadAheadBlock / 2) {
+  // Only what is written out goes into a block: the rest may still be changing in the
+  // spool's buffer on the task that sets entries.
+  const uint64_t written = spool_.flushedSize();
+  if (reader == nullptr || size > kReadAheadBlock / 2 || record > written ||
+      size > written - record) {
     return spool_.read(record, scratch, size) ? scratch : nullptr;
   }
   if (!reader->block_ || record < reader->start_ ||
       record + size > reader->start_ + reader->length_) {
     if (!reader->block_) reader->block_.reset(new char[kReadAheadBlock]);
-    const uint64_t held = spool_.size();
-    if (record > held || size > held - record) return nullptr;
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(kReadAheadBlock, held - record));
+    const size_t length =
+        static_cast<size_t>(std::min<uint64_t>(kReadAheadBlock, written - record));
     // Records never change once written, so the block stays good for what it holds.
     if (!spool_.read(record, reader->block_.get(), length)) {
       reader->length_ = 0;
@@ -543,10 +546,10 @@ void LocalIndex::set(std::string_view key, const indexEntry& entry) {
 // The records that are still their keys' entries, in key order: the ones appended in order
 // as they stand, the others sorted a chunk at a time into runs of a second spool, and all of
 // them merged.
-void LocalIndex::forEachInOrder(
+bool LocalIndex::forEachInOrder(
     const std::function<void(std::string_view key, const indexEntry&)>& visit) const {
   ensureTable();
-  if (keys_ == 0) return;
+  if (keys_ == 0) return spool_.error().ok();
   SpoolFile runs;
   std::vector<uint64_t> runEnds;
   {
@@ -598,25 +601,28 @@ void LocalIndex::forEachInOrder(
     if (advance(sources[i])) heap.push_back(i);
   }
   std::make_heap(heap.begin(), heap.end(), after);
+  size_t visited = 0;
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), after);
     Source& least = sources[heap.back()];
     visit(least.reader->key, least.reader->entry());
+    ++visited;
     if (advance(least)) {
       std::push_heap(heap.begin(), heap.end(), after);
     } else {
       heap.pop_back();
     }
   }
+  return visited == keys_ && spool_.error().ok() && runs.error().ok();
 }
 
 bool LocalIndex::operator==(const LocalIndex& other) const {
   if (size() != other.size()) return false;
   bool same = true;
-  forEachInOrder([&](std::string_view key, const indexEntry& entry) {
+  const bool whole = forEachInOrder([&](std::string_view key, const indexEntry& entry) {
     if (same && (other.count(key) == 0 || other.at(key) != entry)) same = false;
   });
-  return same;
+  return whole && same;
 }
 
 std::string indexKey(std::string_view manifestPath) { return simpleLowercase(manifestPath); }
@@ -644,10 +650,10 @@ namespace {
 
 // Writes the members in order as they are encoded, a block at a time.
 template <typename Sink>
-void encodeInOrder(const LocalIndex& index, Sink& sink) {
+bool encodeInOrder(const LocalIndex& index, Sink& sink) {
   std::string out = "{";
   bool first = true;
-  index.forEachInOrder([&](std::string_view key, const indexEntry& entry) {
+  const bool whole = index.forEachInOrder([&](std::string_view key, const indexEntry& entry) {
     if (!first) out += ',';
     first = false;
     JsonWriter piece;
@@ -660,6 +666,7 @@ void encodeInOrder(const LocalIndex& index, Sink& sink) {
   });
   out += '}';
   sink(out);
+  return whole;
 }
 
 }  // namespace
@@ -674,8 +681,8 @@ std::string encodeLocalIndex(const LocalIndex& index) {
 void writeLocalIndex(const std::string& path, const LocalIndex& index) {
   FileReplacement file(path);
   auto write = [&](const std::string& part) { file.write(part.data(), part.size()); };
-  encodeInOrder(index, write);
-  (void)file.commit();
+  // Without its commit the temporary file goes, and the index file stays as it was.
+  if (encodeInOrder(index, write)) (void)file.commit();
 }
 
 }  // namespace talmor

@@ -65,8 +65,9 @@ class LocalIndex {
   void set(std::string_view key, int64_t size, int64_t mtime, const Sha256Digest& hash);
   void set(std::string_view key, const indexEntry& entry);
 
-  /// Every entry in ascending byte order of the keys.
-  void forEachInOrder(const std::function<void(std::string_view key, const indexEntry&)>& visit)
+  /// Every entry in ascending byte order of the keys; false when not every one of them could
+  /// be read back from the spool.
+  bool forEachInOrder(const std::function<void(std::string_view key, const indexEntry&)>& visit)
       const;
   bool operator==(const LocalIndex& other) const;
 
@@ -144,7 +145,8 @@ std::string encodeLocalIndex(const LocalIndex& index);
 
 /// Writes the encoded index to `path` through a temporary file beside it and one rename (mode
 /// 0600), so that a kill never leaves half an index; the text is written as it is encoded,
-/// never held whole. Failures are ignored: a lost index only costs time on the next pass.
+/// never held whole. An index whose entries cannot all be read back leaves the file as it is.
+/// Failures are ignored: a lost index only costs time on the next pass.
 void writeLocalIndex(const std::string& path, const LocalIndex& index);
 
 }  // namespace talmor

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "core/digest.h"
 
 #include "sync/fake_mirror.h"
 
@@ -262,6 +266,49 @@ TEST(ManifestTest, FetchesFromTheMirrorsAndPassesTheirErrorsOn) {
                                });
   });
   EXPECT_EQ(fetchManifest().error().text(), "Неверный список файлов");
+}
+
+// Entries are kept out of memory and read back exactly, one at a time or a stretch at a time.
+TEST(ManifestTest, EntriesReadBackExactlyOneByOneAndInStretches) {
+  ManifestFiles files;
+  std::vector<manifestFile> added;
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 500 == 7) {
+      files.addUnrepresentable(i);
+      added.push_back({"", i, "", false, false});
+      continue;
+    }
+    const std::string path = i % 100 == 3 ? std::string(255, 'p')
+                             : i == 11    ? std::string(256, 'q')
+                                          : "Data/" + std::to_string(i) + std::string(i % 50, 'x');
+    const std::string hash = sha256Hex(std::to_string(i));
+    Sha256Digest digest;
+    ASSERT_TRUE(parseDigest(hash, &digest));
+    files.add(path, i * 1000LL, digest, i % 3 == 0, i % 5 == 0);
+    if (path.size() > 255) {
+      added.push_back({"", i * 1000LL, "", false, false});  // a path far too long to be safe
+    } else {
+      added.push_back({path, i * 1000LL, hash, i % 3 == 0, i % 5 == 0});
+    }
+  }
+  files.seal();
+  ASSERT_TRUE(files.error().ok()) << files.error().text();
+  ASSERT_EQ(files.size(), added.size());
+  const auto same = [](const manifestFile& a, const manifestFile& b) {
+    return a.Path == b.Path && a.Size == b.Size && a.Hash == b.Hash && a.Keep == b.Keep &&
+           a.Exec == b.Exec;
+  };
+  for (size_t i = 0; i < added.size(); ++i) EXPECT_TRUE(same(files[i], added[i])) << i;
+  ManifestFiles::Reader reader(files, 1234, 2345);
+  ManifestFiles::Entry entry;
+  size_t i = 1234;
+  for (; reader.next(&entry); ++i) {
+    EXPECT_EQ(entry.path, added[i].Path) << i;
+    EXPECT_EQ(entry.size, added[i].Size) << i;
+    EXPECT_EQ(entry.representable ? entry.hash.hex() : "", added[i].Hash) << i;
+  }
+  EXPECT_EQ(i, 2345u);
+  EXPECT_THROW(files.at(files.size()), std::out_of_range);
 }
 
 }  // namespace

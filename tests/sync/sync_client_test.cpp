@@ -491,6 +491,46 @@ TEST_F(SyncPassTest, IndexEntriesOfOtherPathsStay) {
   EXPECT_EQ(index.at("gone.bmd").Hash, std::string(64, 'c'));
 }
 
+// Two entries under one index key (paths that differ only in case): the second is decided
+// against the index as the first left it, although the look-ahead read it before that.
+TEST_F(SyncPassTest, EntriesOfOneKeyAreDecidedAgainstTheIndexAsTheEntryBeforeLeftIt) {
+  const std::vector<MirrorFile> files = {{"Data/One.bmd", "same bytes"},
+                                         {"data/one.bmd", "same bytes"}};
+  publish(files);
+  ASSERT_TRUE(pass().error.ok());
+  struct timespec first[2] = {{1000, 0}, {1000, 0}};
+  struct timespec second[2] = {{2000, 0}, {2000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, client(files[0].path).c_str(), first, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, client(files[1].path).c_str(), second, 0), 0);
+  // As a pass that ended with the second entry leaves it.
+  LocalIndex stored;
+  stored.set("data/one.bmd", {10, 2000000000000, sha256Hex("same bytes")});
+  writeLocalIndex(rootFile("sync-index.json"), stored);
+  const size_t requests = objectRequests();
+
+  // The first entry is hashed and recorded; then the index no longer confirms the second,
+  // which is hashed and recorded in its turn.
+  SyncResult result = pass();
+  ASSERT_TRUE(result.error.ok()) << result.error.text();
+  EXPECT_EQ(result.count, 0);
+  EXPECT_EQ(objectRequests(), requests);
+  EXPECT_EQ(readLocalIndex(rootFile("sync-index.json")).at("data/one.bmd").MTime, 2000000000000);
+}
+
+// The manifest's entries are kept in the temporary folder; where none can be made the pass
+// ends with the system's text and writes nothing.
+TEST_F(SyncPassTest, ATemporaryFolderThatCannotHoldTheManifestEndsThePassWithItsText) {
+  publish({{"a.bmd", "alpha"}});
+  const std::string missing = temp_.sub("no-temporary-folder");
+  test::ScopedEnv tmp("TMPDIR", missing.c_str());
+  SyncResult result = pass();
+  EXPECT_EQ(result.error.text().rfind("open " + missing + "/talmor-spool-", 0), 0u)
+      << result.error.text();
+  EXPECT_NE(result.error.text().find(": No such file or directory"), std::string::npos);
+  EXPECT_EQ(objectRequests(), 0u);
+  EXPECT_FALSE(test::pathExists(root_ + "/DaZedi"));
+}
+
 TEST_F(SyncPassTest, AFullDiskFailsClearlyKeepsTheOldFileAndTheNextPassCompletes) {
   ScopedTmpfs disk(root_, "1m");
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs for the game folder: " << disk.refusal();

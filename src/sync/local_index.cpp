@@ -219,7 +219,7 @@ std::optional<LocalIndex> readStreamed(int fd, size_t fileSize) {
 // zeros up to the next multiple of eight, so that a slot can name a record by a 32-bit number.
 struct LocalIndex::Head {
   uint32_t keyLength = 0;
-  uint32_t textLength = 0;  // 0: the digest is `digest`
+  uint32_t textLength = 0;  // 0: the digest is `digest`; else 1 + the bytes of its text
   int64_t size = 0;
   int64_t mtime = 0;
   unsigned char digest[32] = {};
@@ -245,6 +245,7 @@ uint64_t slotValue(uint32_t tag, uint64_t record) {
 }
 uint64_t recordOf(uint64_t slot) { return ((slot & UINT32_MAX) - 1) * 8; }
 size_t paddedSize(size_t size) { return (size + 7) & ~size_t{7}; }
+size_t textBytes(uint32_t textLength) { return textLength == 0 ? 0 : textLength - 1; }
 size_t capacityFor(size_t keys) { return std::max<size_t>(16, keys + keys / 3 + 1); }
 
 void decodeHeadBytes(const char* bytes, uint32_t* keyLength, uint32_t* textLength, int64_t* size,
@@ -269,11 +270,12 @@ class RecordReader {
     uint32_t keyLength = 0;
     uint32_t textLength = 0;
     decodeHeadBytes(head, &keyLength, &textLength, &size, &mtime, digest.bytes.data());
-    const char* rest = cursor_.take(paddedSize(kHeadSize + keyLength + textLength) - kHeadSize);
+    const char* rest =
+        cursor_.take(paddedSize(kHeadSize + keyLength + textBytes(textLength)) - kHeadSize);
     if (rest == nullptr) return false;
     key.assign(rest, keyLength);
     hasText = textLength > 0;
-    text.assign(rest + keyLength, textLength);
+    text.assign(rest + keyLength, textBytes(textLength));
     return true;
   }
   uint64_t record() const { return record_; }
@@ -282,7 +284,7 @@ class RecordReader {
   void appendTo(std::string& out) const {
     char head[kHeadSize];
     const auto keyLength = static_cast<uint32_t>(key.size());
-    const auto textLength = static_cast<uint32_t>(hasText ? text.size() : 0);
+    const auto textLength = static_cast<uint32_t>(hasText ? text.size() + 1 : 0);
     std::memcpy(head, &keyLength, 4);
     std::memcpy(head + 4, &textLength, 4);
     std::memcpy(head + 8, &size, 8);
@@ -318,7 +320,7 @@ size_t recordLength(const std::string& chunk, uint32_t start) {
   uint32_t textLength = 0;
   std::memcpy(&keyLength, chunk.data() + start, 4);
   std::memcpy(&textLength, chunk.data() + start + 4, 4);
-  return paddedSize(kHeadSize + keyLength + textLength);
+  return paddedSize(kHeadSize + keyLength + textBytes(textLength));
 }
 
 }  // namespace
@@ -455,7 +457,7 @@ uint64_t LocalIndex::appendRecord(std::string_view key, int64_t size, int64_t mt
   if (spool_.error().failed() || at / 8 > kLargestRecordNumber - 1) return kNone;
   char head[kHeadSize] = {};
   const auto keyLength = static_cast<uint32_t>(key.size());
-  const auto textLength = static_cast<uint32_t>(hash == nullptr ? text.size() : 0);
+  const auto textLength = static_cast<uint32_t>(hash == nullptr ? text.size() + 1 : 0);
   std::memcpy(head, &keyLength, 4);
   std::memcpy(head + 4, &textLength, 4);
   std::memcpy(head + 8, &size, 8);
@@ -463,9 +465,9 @@ uint64_t LocalIndex::appendRecord(std::string_view key, int64_t size, int64_t mt
   if (hash != nullptr) std::memcpy(head + 24, hash->bytes.data(), 32);
   spool_.append(head, kHeadSize);
   spool_.append(key.data(), key.size());
-  if (textLength > 0) spool_.append(text.data(), text.size());
+  if (hash == nullptr) spool_.append(text.data(), text.size());
   static constexpr char kZeros[8] = {};
-  const size_t length = kHeadSize + key.size() + textLength;
+  const size_t length = kHeadSize + key.size() + textBytes(textLength);
   spool_.append(kZeros, paddedSize(length) - length);
   if (shared_) spool_.flush();
   if (spool_.error().failed()) return kNone;
@@ -521,9 +523,9 @@ indexEntry LocalIndex::at(std::string_view key) const {
     std::memcpy(digest.bytes.data(), head.digest, 32);
     entry.Hash = digest.hex();
   } else {
-    entry.Hash.resize(head.textLength);
+    entry.Hash.resize(textBytes(head.textLength));
     if (!spool_.read(found.record + kHeadSize + head.keyLength, entry.Hash.data(),
-                     head.textLength)) {
+                     entry.Hash.size())) {
       throw std::out_of_range("no index entry");
     }
   }

@@ -127,12 +127,14 @@ class LookAhead {
     int64_t bytes = 0;
     ManifestFiles::Reader reader(files, 0, files.size());
     ManifestFiles::Entry entry;
-    for (size_t i = 0; reader.next(&entry); ++i) {
+    for (size_t i = 0; i < files.size(); ++i) {
       if (runStarts_.empty() || i - runStarts_.back() == kRun || bytes >= kRunBytes) {
         runStarts_.push_back(static_cast<uint32_t>(i));
         bytes = 0;
       }
-      bytes += entry.size;
+      // An entry that cannot be read back ends the check when its turn comes; until then it
+      // only counts for no bytes here.
+      bytes += reader.next(&entry) ? entry.size : 0;
     }
     runStarts_.push_back(static_cast<uint32_t>(files.size()));
     for (auto& flag : ready_) flag.store(0);

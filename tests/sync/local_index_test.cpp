@@ -28,8 +28,10 @@ TEST(LocalIndexTest, EncodesCompactlyInByteOrderWithEscapes) {
   index.set("data/<a>&b", {0, -5, kHashB});
   index.set("\xd0\xb0.txt", {7, 8, "x<y"});  // Cyrillic sorts after every ASCII byte
   index.set("Z", {1, 2, "h"});               // an uppercase byte sorts before lowercase ones
+  index.set("None", {3, 4, ""});
   EXPECT_EQ(encodeLocalIndex(index),
-            "{\"Z\":{\"s\":1,\"m\":2,\"h\":\"h\"},"
+            "{\"None\":{\"s\":3,\"m\":4,\"h\":\"\"},"
+            "\"Z\":{\"s\":1,\"m\":2,\"h\":\"h\"},"
             "\"data/\\u003ca\\u003e\\u0026b\":{\"s\":0,\"m\":-5,\"h\":\"" + kHashB + "\"},"
             "\"main.app/contents/macos/main\":{\"s\":1234,\"m\":1700000000123456789,\"h\":\"" +
                 kHashA + "\"},"

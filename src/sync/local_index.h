@@ -105,7 +105,7 @@ class LocalIndex {
   bool live(std::string_view key, uint64_t record) const;
 
   SpoolFile spool_;
-  // Open addressing; a slot holds the upper half of the key's hash and (its record / 8) + 1,
+  // Open addressing; a slot holds 32 bits of the key's hash and (its record / 8) + 1,
   // or 0 when free. Built on first use after appendInOrder() (mutable for that alone).
   mutable std::unique_ptr<std::atomic<uint64_t>[]> slots_;
   mutable size_t capacity_ = 0;

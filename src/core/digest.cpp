@@ -46,10 +46,11 @@ bool parseDigest(std::string_view text, Sha256Digest* out) {
   return true;
 }
 
-Error hashFileAt(int folder, const char* path, const std::string& shownPath, char* block,
-                 size_t blockSize, Sha256Digest* out) {
-  int fd = ::openat(folder, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError("open", shownPath, errno);
+namespace {
+
+// Streams the open file `fd` through SHA-256 and closes it; the read error names `shownPath`.
+Error hashOpenFile(int fd, const std::string& shownPath, char* block, size_t blockSize,
+                   Sha256Digest* out) {
   Sha256 hash;
   Error error;
   for (;;) {
@@ -65,6 +66,15 @@ Error hashFileAt(int folder, const char* path, const std::string& shownPath, cha
   ::close(fd);
   *out = hash.finish();
   return error;
+}
+
+}  // namespace
+
+Error hashFileAt(int folder, const char* path, const std::string& shownPath, char* block,
+                 size_t blockSize, Sha256Digest* out) {
+  int fd = ::openat(folder, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError("open", shownPath, errno);
+  return hashOpenFile(fd, shownPath, block, blockSize, out);
 }
 
 std::string sha256Hex(std::string_view data) {
@@ -88,23 +98,12 @@ std::string toHex(const void* data, size_t size) {
 FileDigest sum(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {"", systemError("open", path, errno)};
-  Sha256 hash;
-  Error error;
   // Large blocks keep the per-call overhead negligible next to the hashing itself.
   static constexpr size_t kBlock = 256 * 1024;
   std::unique_ptr<char[]> block(new char[kBlock]);
-  for (;;) {
-    ssize_t n = ::read(fd, block.get(), kBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = systemError("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    hash.update(block.get(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {hash.hexDigest(), error};
+  Sha256Digest digest;
+  Error error = hashOpenFile(fd, path, block.get(), kBlock, &digest);
+  return {digest.hex(), error};
 }
 
 bool hashPattern(std::string_view text) {

@@ -1,10 +1,10 @@
 #include "core/json_canonical.h"
 
-#include <array>
 #include <cstring>
 #include <limits>
 
 #include "core/digest.h"
+#include "core/json_writer.h"
 #include "core/utf8.h"
 
 namespace talmor {
@@ -12,27 +12,10 @@ namespace {
 
 using Step = CanonicalJson::Step;
 
-// Bytes the writer copies as they are (printable ASCII but its escaped few); everything else
-// is an escape or a UTF-8 sequence.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> table{};
-  for (unsigned byte = 0x20; byte < 0x80; ++byte) table[byte] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) table[static_cast<unsigned char>(c)] = false;
-  return table;
-}();
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;  // the writer's hex digits are lowercase
-}
-
-// The character the writer writes as \uXXXX, or -1 for one it writes otherwise.
-bool writtenAsUnicodeEscape(unsigned value) {
-  if (value < 0x20) {
-    return value != '\n' && value != '\r' && value != '\t' && value != '\b' && value != '\f';
-  }
-  return value == '<' || value == '>' || value == '&' || value == 0x2028 || value == 0x2029;
 }
 
 }  // namespace
@@ -93,7 +76,7 @@ Step CanonicalJson::string(std::string* out) {
   out->clear();
   for (;;) {
     const char* run = p;
-    while (p < end_ && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    while (p < end_ && jsonCopiesAsIs(*p)) ++p;
     out->append(run, p);
     if (p == end_) return Step::More;
     const auto c = static_cast<unsigned char>(*p);
@@ -128,7 +111,7 @@ Step CanonicalJson::string(std::string* out) {
         if (digit < 0) return Step::Other;
         value = value * 16 + static_cast<unsigned>(digit);
       }
-      if (!writtenAsUnicodeEscape(value)) return Step::Other;
+      if (!jsonEscapesAsUnicode(value)) return Step::Other;
       appendUtf8(*out, value);
       p += 6;
       continue;
@@ -139,7 +122,7 @@ Step CanonicalJson::string(std::string* out) {
     const size_t needed = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
     if (have < needed) return Step::More;
     const Utf8Step step = nextUtf8(std::string_view(p, have), 0);
-    if (!step.valid || step.codePoint == 0x2028 || step.codePoint == 0x2029) return Step::Other;
+    if (!step.valid || jsonEscapesAsUnicode(step.codePoint)) return Step::Other;
     out->append(p, step.length);
     p += step.length;
   }

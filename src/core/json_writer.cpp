@@ -1,6 +1,5 @@
 #include "core/json_writer.h"
 
-#include <array>
 #include <charconv>
 
 #include "core/utf8.h"
@@ -24,11 +23,8 @@ void appendEscapedAscii(std::string& out, char c) {
     case '\t': out += "\\t"; return;
     case '\b': out += "\\b"; return;
     case '\f': out += "\\f"; return;
-    case '<':
-    case '>':
-    case '&': appendUnicodeEscape(out, static_cast<unsigned char>(c)); return;
     default:
-      if (static_cast<unsigned char>(c) < 0x20) {
+      if (jsonEscapesAsUnicode(static_cast<unsigned char>(c))) {
         appendUnicodeEscape(out, static_cast<unsigned char>(c));
       } else {
         out += c;
@@ -36,22 +32,11 @@ void appendEscapedAscii(std::string& out, char c) {
   }
 }
 
-// Printable ASCII that goes out as it is: most of every text, copied in runs. A table, as the
-// local index alone runs tens of thousands of paths and digests through here.
-constexpr auto kPlainAscii = [] {
-  std::array<bool, 256> table{};
-  for (unsigned byte = 0x20; byte < 0x80; ++byte) table[byte] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) table[static_cast<unsigned char>(c)] = false;
-  return table;
-}();
-
-bool plainAscii(char c) { return kPlainAscii[static_cast<unsigned char>(c)]; }
-
 void appendJsonString(std::string& out, std::string_view value) {
   out += '"';
   for (size_t pos = 0; pos < value.size();) {
     size_t run = pos;
-    while (run < value.size() && plainAscii(value[run])) ++run;
+    while (run < value.size() && jsonCopiesAsIs(value[run])) ++run;
     if (run > pos) {
       out.append(value.data() + pos, run - pos);
       pos = run;
@@ -62,7 +47,7 @@ void appendJsonString(std::string& out, std::string_view value) {
       out += "\\ufffd";
     } else if (step.codePoint < 0x80) {
       appendEscapedAscii(out, value[pos]);
-    } else if (step.codePoint == 0x2028 || step.codePoint == 0x2029) {
+    } else if (jsonEscapesAsUnicode(step.codePoint)) {
       appendUnicodeEscape(out, step.codePoint);
     } else {
       out.append(value.substr(pos, step.length));

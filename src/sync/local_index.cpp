@@ -125,7 +125,6 @@ class StreamedIndex {
       }
     }
   }
-  bool closed() const { return stage_ == Stage::Closed; }
   LocalIndex take() { return std::move(index_); }
 
  private:
@@ -181,7 +180,7 @@ class StreamedIndex {
 };
 
 // The file in the index's own form, or nothing when it has another form (or cannot be read).
-std::optional<LocalIndex> readStreamed(int fd, size_t fileSize) {
+std::optional<LocalIndex> readStreamed(int fd) {
   StreamedIndex streamed;
   std::string buffer;
   size_t readPos = 0;
@@ -215,20 +214,9 @@ std::optional<LocalIndex> readStreamed(int fd, size_t fileSize) {
 
 }  // namespace
 
-// An entry in the spool: this head, the key, the digest's text when it is not a digest, and
-// zeros up to the next multiple of eight, so that a slot can name a record by a 32-bit number.
-struct LocalIndex::Head {
-  uint32_t keyLength = 0;
-  uint32_t textLength = 0;  // 0: the digest is `digest`; else 1 + the bytes of its text
-  int64_t size = 0;
-  int64_t mtime = 0;
-  unsigned char digest[32] = {};
-};
-
 namespace {
 
 constexpr size_t kHeadSize = 56;
-static_assert(sizeof(uint32_t) * 2 + sizeof(int64_t) * 2 + 32 == kHeadSize);
 constexpr size_t kSortChunk = 1 << 20;  // entries sorted in memory at a time when writing
 constexpr uint64_t kLargestRecordNumber = UINT32_MAX - 1;
 constexpr size_t kReadAheadBlock = 16384;
@@ -245,17 +233,39 @@ uint64_t slotValue(uint32_t tag, uint64_t record) {
 }
 uint64_t recordOf(uint64_t slot) { return ((slot & UINT32_MAX) - 1) * 8; }
 size_t paddedSize(size_t size) { return (size + 7) & ~size_t{7}; }
-size_t textBytes(uint32_t textLength) { return textLength == 0 ? 0 : textLength - 1; }
 size_t capacityFor(size_t keys) { return std::max<size_t>(16, keys + keys / 3 + 1); }
 
-void decodeHeadBytes(const char* bytes, uint32_t* keyLength, uint32_t* textLength, int64_t* size,
-                     int64_t* mtime, unsigned char* digest) {
-  std::memcpy(keyLength, bytes, 4);
-  std::memcpy(textLength, bytes + 4, 4);
-  std::memcpy(size, bytes + 8, 8);
-  std::memcpy(mtime, bytes + 16, 8);
-  std::memcpy(digest, bytes + 24, 32);
-}
+// An entry in the spool: this head of kHeadSize bytes, the key, the digest's text when it is
+// not a digest, and zeros up to the next multiple of eight, so that a slot can name a record
+// by a 32-bit number.
+struct RecordHead {
+  uint32_t keyLength = 0;
+  uint32_t textField = 0;  // 0: the digest is `digest`; else 1 + the bytes of its text
+  int64_t size = 0;
+  int64_t mtime = 0;
+  Sha256Digest digest;
+
+  bool hasText() const { return textField != 0; }
+  size_t textLength() const { return hasText() ? textField - 1 : 0; }
+  size_t recordSize() const { return paddedSize(kHeadSize + keyLength + textLength()); }
+
+  void encode(char* bytes) const {
+    std::memcpy(bytes, &keyLength, 4);
+    std::memcpy(bytes + 4, &textField, 4);
+    std::memcpy(bytes + 8, &size, 8);
+    std::memcpy(bytes + 16, &mtime, 8);
+    std::memcpy(bytes + 24, digest.bytes.data(), 32);
+  }
+  static RecordHead decode(const char* bytes) {
+    RecordHead head;
+    std::memcpy(&head.keyLength, bytes, 4);
+    std::memcpy(&head.textField, bytes + 4, 4);
+    std::memcpy(&head.size, bytes + 8, 8);
+    std::memcpy(&head.mtime, bytes + 16, 8);
+    std::memcpy(head.digest.bytes.data(), bytes + 24, 32);
+    return head;
+  }
+};
 
 // The records of a stretch of a spool, front to back.
 class RecordReader {
@@ -265,44 +275,33 @@ class RecordReader {
 
   bool next() {
     record_ = cursor_.position();
-    const char* head = cursor_.take(kHeadSize);
-    if (head == nullptr) return false;
-    uint32_t keyLength = 0;
-    uint32_t textLength = 0;
-    decodeHeadBytes(head, &keyLength, &textLength, &size, &mtime, digest.bytes.data());
-    const char* rest =
-        cursor_.take(paddedSize(kHeadSize + keyLength + textBytes(textLength)) - kHeadSize);
+    const char* bytes = cursor_.take(kHeadSize);
+    if (bytes == nullptr) return false;
+    head = RecordHead::decode(bytes);
+    const char* rest = cursor_.take(head.recordSize() - kHeadSize);
     if (rest == nullptr) return false;
-    key.assign(rest, keyLength);
-    hasText = textLength > 0;
-    text.assign(rest + keyLength, textBytes(textLength));
+    key.assign(rest, head.keyLength);
+    text.assign(rest + head.keyLength, head.textLength());
     return true;
   }
   uint64_t record() const { return record_; }
-  indexEntry entry() const { return {size, mtime, hasText ? text : digest.hex()}; }
+  indexEntry entry() const {
+    return {head.size, head.mtime, head.hasText() ? text : head.digest.hex()};
+  }
   // The record as it stands in the spool.
   void appendTo(std::string& out) const {
-    char head[kHeadSize];
-    const auto keyLength = static_cast<uint32_t>(key.size());
-    const auto textLength = static_cast<uint32_t>(hasText ? text.size() + 1 : 0);
-    std::memcpy(head, &keyLength, 4);
-    std::memcpy(head + 4, &textLength, 4);
-    std::memcpy(head + 8, &size, 8);
-    std::memcpy(head + 16, &mtime, 8);
-    std::memcpy(head + 24, digest.bytes.data(), 32);
+    char bytes[kHeadSize];
+    head.encode(bytes);
     const size_t start = out.size();
-    out.append(head, kHeadSize);
+    out.append(bytes, kHeadSize);
     out.append(key);
-    if (hasText) out.append(text);
-    out.resize(start + paddedSize(out.size() - start), '\0');
+    out.append(text);
+    out.resize(start + head.recordSize(), '\0');
   }
 
+  RecordHead head;
   std::string key;
   std::string text;
-  bool hasText = false;
-  int64_t size = 0;
-  int64_t mtime = 0;
-  Sha256Digest digest;
 
  private:
   SpoolCursor cursor_;
@@ -315,15 +314,9 @@ std::string_view keyInRecord(const std::string& chunk, uint32_t start) {
   return {chunk.data() + start + kHeadSize, keyLength};
 }
 
-size_t recordLength(const std::string& chunk, uint32_t start) {
-  uint32_t keyLength = 0;
-  uint32_t textLength = 0;
-  std::memcpy(&keyLength, chunk.data() + start, 4);
-  std::memcpy(&textLength, chunk.data() + start + 4, 4);
-  return paddedSize(kHeadSize + keyLength + textBytes(textLength));
-}
-
 }  // namespace
+
+struct LocalIndex::Head : RecordHead {};
 
 LocalIndex::LocalIndex(LocalIndex&& other) noexcept { *this = std::move(other); }
 
@@ -388,10 +381,7 @@ LocalIndex::Found LocalIndex::find(std::string_view key, Head* head, Reader* rea
     uint32_t keyLength = 0;
     if (bytes != nullptr && (std::memcpy(&keyLength, bytes, 4), keyLength == key.size()) &&
         (key.empty() || std::memcmp(bytes + kHeadSize, key.data(), key.size()) == 0)) {
-      if (head != nullptr) {
-        decodeHeadBytes(bytes, &head->keyLength, &head->textLength, &head->size, &head->mtime,
-                        head->digest);
-      }
+      if (head != nullptr) static_cast<RecordHead&>(*head) = RecordHead::decode(bytes);
       return {slot, record};
     }
   }
@@ -455,20 +445,19 @@ uint64_t LocalIndex::appendRecord(std::string_view key, int64_t size, int64_t mt
                                   const Sha256Digest* hash, std::string_view text) {
   const uint64_t at = spool_.size();
   if (spool_.error().failed() || at / 8 > kLargestRecordNumber - 1) return kNone;
-  char head[kHeadSize] = {};
-  const auto keyLength = static_cast<uint32_t>(key.size());
-  const auto textLength = static_cast<uint32_t>(hash == nullptr ? text.size() + 1 : 0);
-  std::memcpy(head, &keyLength, 4);
-  std::memcpy(head + 4, &textLength, 4);
-  std::memcpy(head + 8, &size, 8);
-  std::memcpy(head + 16, &mtime, 8);
-  if (hash != nullptr) std::memcpy(head + 24, hash->bytes.data(), 32);
-  spool_.append(head, kHeadSize);
+  RecordHead head;
+  head.keyLength = static_cast<uint32_t>(key.size());
+  head.textField = static_cast<uint32_t>(hash == nullptr ? text.size() + 1 : 0);
+  head.size = size;
+  head.mtime = mtime;
+  if (hash != nullptr) head.digest = *hash;
+  char bytes[kHeadSize];
+  head.encode(bytes);
+  spool_.append(bytes, kHeadSize);
   spool_.append(key.data(), key.size());
-  if (hash == nullptr) spool_.append(text.data(), text.size());
+  if (head.hasText()) spool_.append(text.data(), text.size());
   static constexpr char kZeros[8] = {};
-  const size_t length = kHeadSize + key.size() + textBytes(textLength);
-  spool_.append(kZeros, paddedSize(length) - length);
+  spool_.append(kZeros, head.recordSize() - (kHeadSize + key.size() + head.textLength()));
   if (shared_) spool_.flush();
   if (spool_.error().failed()) return kNone;
   if (at == sortedEnd_ && (at == 0 || key > lastKey_)) {
@@ -509,8 +498,7 @@ bool LocalIndex::confirms(std::string_view key, int64_t size, int64_t mtime,
                           const Sha256Digest& hash, Reader* reader) const {
   Head head;
   if (find(key, &head, reader).record == kNone) return false;
-  return head.textLength == 0 && head.size == size && head.mtime == mtime &&
-         std::memcmp(head.digest, hash.bytes.data(), 32) == 0;
+  return !head.hasText() && head.size == size && head.mtime == mtime && head.digest == hash;
 }
 
 indexEntry LocalIndex::at(std::string_view key) const {
@@ -518,12 +506,10 @@ indexEntry LocalIndex::at(std::string_view key) const {
   const Found found = find(key, &head);
   if (found.record == kNone) throw std::out_of_range("no index entry");
   indexEntry entry{head.size, head.mtime, {}};
-  if (head.textLength == 0) {
-    Sha256Digest digest;
-    std::memcpy(digest.bytes.data(), head.digest, 32);
-    entry.Hash = digest.hex();
+  if (!head.hasText()) {
+    entry.Hash = head.digest.hex();
   } else {
-    entry.Hash.resize(textBytes(head.textLength));
+    entry.Hash.resize(head.textLength());
     if (!spool_.read(found.record + kHeadSize + head.keyLength, entry.Hash.data(),
                      entry.Hash.size())) {
       throw std::out_of_range("no index entry");
@@ -561,7 +547,9 @@ bool LocalIndex::forEachInOrder(
       std::sort(starts.begin(), starts.end(), [&](uint32_t a, uint32_t b) {
         return keyInRecord(chunk, a) < keyInRecord(chunk, b);
       });
-      for (uint32_t start : starts) runs.append(chunk.data() + start, recordLength(chunk, start));
+      for (uint32_t start : starts) {
+        runs.append(chunk.data() + start, RecordHead::decode(chunk.data() + start).recordSize());
+      }
       runEnds.push_back(runs.size());
       chunk.clear();
       starts.clear();
@@ -634,9 +622,7 @@ LocalIndex readLocalIndex(const std::string& path) { return loadLocalIndex(path)
 StoredIndex loadLocalIndex(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  struct stat status;
-  const size_t fileSize = ::fstat(fd, &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
-  std::optional<LocalIndex> streamed = readStreamed(fd, fileSize);
+  std::optional<LocalIndex> streamed = readStreamed(fd);
   ::close(fd);
   if (streamed) {
     // The look-up table now, on the task that reads, rather than at the first look-up.

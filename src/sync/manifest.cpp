@@ -19,9 +19,10 @@ constexpr const char* kInvalid = "Неверный список файлов";
 // A piece of the streamed form that does not end within this many bytes is not that form.
 constexpr size_t kLongestPiece = 65536;
 
+// An entry whose path is far too long to keep is taken as unrepresentable by add() itself.
 void addDecoded(ManifestFiles& files, const manifestFile& entry) {
   Sha256Digest digest;
-  if (entry.Path.size() > kLongestStoredPath || !parseDigest(entry.Hash, &digest)) {
+  if (!parseDigest(entry.Hash, &digest)) {
     files.addUnrepresentable(entry.Size);
   } else {
     files.add(entry.Path, entry.Size, digest, entry.Keep, entry.Exec);
@@ -105,10 +106,6 @@ Result<manifest> decodeTree(std::string_view body) {
   if (!fits) return Error(kInvalid);
   return validated(std::move(decoded));
 }
-
-}  // namespace
-
-namespace {
 
 // An entry in the spool: its size, its digest, its flags, its path's length, then the path.
 constexpr size_t kEntryHead = 8 + 32 + 1 + 1;

@@ -106,6 +106,16 @@ void keyInto(std::string& out, std::string_view path) {
   }
 }
 
+// Hashes an entry's file below the open client folder through `block` (made at the first
+// use); false when the file cannot be read to its end.
+bool hashEntryFile(int folder, const std::string& clientFolder, const std::string& path,
+                   std::unique_ptr<char[]>& block, Sha256Digest* digest) {
+  if (!block) block.reset(new char[kHashBlock]);
+  return hashFileAt(folder, path.c_str(), joinPath(clientFolder, path), block.get(), kHashBlock,
+                    digest)
+      .ok();
+}
+
 // Looks ahead of the calling task: reads the entries back, the status of each entry's file
 // and, where the index does not confirm it, hashes it, on up to eight tasks, a bounded window
 // ahead of the entry being decided. The decisions themselves stay with the calling task, in
@@ -252,10 +262,7 @@ class LookAhead {
       return;
     }
     slot.kind = Finding::Kind::Hashed;
-    if (!block) block.reset(new char[kHashBlock]);
-    slot.failed = hashFileAt(folder_, slot.path.c_str(), joinPath(clientFolder_, slot.path),
-                             block.get(), kHashBlock, &slot.digest)
-                      .failed();
+    slot.failed = !hashEntryFile(folder_, clientFolder_, slot.path, block, &slot.digest);
   }
 
   const int folder_;
@@ -322,10 +329,7 @@ CheckOutcome checkFiles(const std::string& clientFolder, const ManifestFiles& fi
       bool failed = found->failed;
       if (found->kind == Kind::Confirmed) {
         // Confirmed when looked at, but no longer by the index as it stands: hash it here.
-        if (!block) block.reset(new char[kHashBlock]);
-        failed = hashFileAt(folder, found->path.c_str(), joinPath(clientFolder, found->path),
-                            block.get(), kHashBlock, &digest)
-                     .failed();
+        failed = !hashEntryFile(folder, clientFolder, found->path, block, &digest);
       }
       if (failed || !(digest == found->listedHash)) {
         outcome.work.add(i, found->listedSize);

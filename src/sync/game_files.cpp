@@ -47,7 +47,7 @@ void removeBelow(int fd, bool recursive) {
 void FileReplacement::write(const char* data, size_t size) {
   if (error_.failed()) return;
   if (!file_) {
-    Result<TempFile> made = TempFile::create(parentFolder(path_), kPassTempPrefix, 0600);
+    Result<TempFile> made = TempFile::create(parentFolder(path_), kPassTempPrefix, 0600, path_);
     if (!made.ok()) {
       error_ = made.error();
       return;

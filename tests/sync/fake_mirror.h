@@ -5,8 +5,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/digest.h"
+#include "core/json_writer.h"
 #include "core/settings.h"
 #include "support/https_server.h"
 #include "support/tls_fixture.h"
@@ -90,6 +93,23 @@ class FakeMirror {
   std::set<int> ports_;
   std::vector<std::string> authorizations_;
 };
+
+/// A manifest of `files` (path, content) as the mirror serves it.
+inline std::string manifestFor(const std::vector<std::pair<std::string, std::string>>& files) {
+  JsonWriter json;
+  json.beginObject().key("files").beginArray();
+  for (const auto& [path, content] : files) {
+    json.beginObject()
+        .key("p")
+        .string(path)
+        .key("s")
+        .integer(static_cast<int64_t>(content.size()))
+        .key("h")
+        .string(sha256Hex(content))
+        .endObject();
+  }
+  return json.endArray().endObject().take();
+}
 
 /// Settings that trust the test authority and use `bases` as the mirror list; the mirror
 /// rotation starts again at the first mirror.

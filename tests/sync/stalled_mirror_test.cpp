@@ -14,7 +14,6 @@
 #include "control/control_server.h"
 #include "control/http_service.h"
 #include "core/digest.h"
-#include "core/json_writer.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "sync/fake_mirror.h"
@@ -27,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::manifestFor;
 
 constexpr char kPrefix[] = "/0123456789abcdef0123456789abcdef0123456789abcdef/";
 constexpr int kFiles = 40;
@@ -53,22 +53,6 @@ class Stall {
   std::condition_variable released_cv_;
   bool released_ = false;
 };
-
-std::string manifestFor(const std::vector<std::pair<std::string, std::string>>& files) {
-  JsonWriter json;
-  json.beginObject().key("files").beginArray();
-  for (const auto& [path, content] : files) {
-    json.beginObject()
-        .key("p")
-        .string(path)
-        .key("s")
-        .integer(static_cast<int64_t>(content.size()))
-        .key("h")
-        .string(sha256Hex(content))
-        .endObject();
-  }
-  return json.endArray().endObject().take();
-}
 
 // The control server's listener, as the interface mode runs it.
 class ProgressRoute {

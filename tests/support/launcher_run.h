@@ -13,6 +13,7 @@ struct LauncherRun {
   int exitStatus = -1;  // -1 when it did not exit normally
   std::string out;
   std::string err;
+  long peakMemoryKb = 0;  // the largest resident size of it and every child it waited for
 };
 
 /// A child process whose standard output and error come back through pipes.

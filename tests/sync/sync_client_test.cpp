@@ -82,6 +82,13 @@ class ScopedTmpfs {
 
   bool mounted() const { return mounted_; }
   const std::string& refusal() const { return refusal_; }
+  bool readOnly() {
+#ifdef __linux__
+    return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+#else
+    return false;
+#endif
+  }
   bool resize(const std::string& size) {
 #ifdef __linux__
     return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT,
@@ -330,6 +337,42 @@ TEST_F(SyncPassTest, ACutOffPassesTemporariesGoAtTheNextPassAndNothingElse) {
   EXPECT_EQ(::lstat(client(".talmor-8").c_str(), &link), 0);
   EXPECT_FALSE(test::pathExists(rootFile(".talmor-pass")));
   EXPECT_EQ(readTestFile(client("Data/a.bmd")), "alpha");
+}
+
+// The manifest may list names of the temporary files' form; the sweep after a cut-off pass
+// leaves every one of them alone, a kept file's own content included.
+TEST_F(SyncPassTest, TheSweepLeavesEveryPathTheManifestListsAlone) {
+  const std::vector<MirrorFile> files = {{"Data/.talmor-123", "published", false, true},
+                                         {"Data/Deep/.talmor-456", "listed"},
+                                         {"Data/a.bmd", "alpha"}};
+  publish(files);
+  writeTestFile(client("Data/.talmor-123"), "the player's own");
+  ASSERT_TRUE(pass().error.ok());
+  writeTestFile(client("Data/Deep/.talmor-789"), "left behind");
+
+  // The marker of a pass cut off, in the form every pass makes one.
+  writeTestFile(rootFile(".talmor-pass-5551212"), "");
+  SyncResult swept = pass();
+  ASSERT_TRUE(swept.error.ok()) << swept.error.text();
+  EXPECT_EQ(swept.count, 0);
+  EXPECT_EQ(readTestFile(client("Data/.talmor-123")), "the player's own");
+  EXPECT_EQ(readTestFile(client("Data/Deep/.talmor-456")), "listed");
+  EXPECT_FALSE(test::pathExists(client("Data/Deep/.talmor-789")));
+  EXPECT_FALSE(test::pathExists(rootFile(".talmor-pass-5551212")));
+}
+
+// A folder that takes no new files: the error names the file the pass was writing, not the
+// temporary name the player never sees.
+TEST_F(SyncPassTest, AReadOnlyFolderIsNamedByTheFileThePassWasWriting) {
+  publish({{"Data/a.bmd", "alpha"}});
+  ASSERT_TRUE(makeFolders(client("Data"), 0700).ok());
+  ScopedTmpfs disk(client("Data"), "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs for the client folder: " << disk.refusal();
+  writeTestFile(client("Data/a.bmd"), "older");
+  ASSERT_TRUE(disk.readOnly());
+  SyncResult result = pass();
+  EXPECT_EQ(result.error.text(), "open " + client("Data/a.bmd") + ": Read-only file system");
+  EXPECT_EQ(readTestFile(client("Data/a.bmd")), "older");
 }
 
 TEST_F(SyncPassTest, ADirectoryWhereAFileBelongsFailsAtTheRename) {

@@ -39,12 +39,7 @@ class SyncModeTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> launcherEnv() const {
-    return {{"HOME", home_},
-            {"TALMOR_TEST_PERSONAL", "yes"},
-            {"TALMOR_TEST_SYNC_BASES", mirror_->base()},
-            {"TALMOR_TEST_MANIFEST_NAME", "manifest-macos.json"},
-            {"TALMOR_TEST_SYNC_AUTH", ""},
-            {"TALMOR_TEST_CA_FILE", test::testTls().caFile}};
+    return test::syncLauncherEnv(home_, mirror_->base());
   }
 
   test::LauncherRun launcher(const std::string& mode) {

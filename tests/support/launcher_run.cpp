@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/tls_fixture.h"
+
 extern char** environ;
 
 namespace talmor::test {
@@ -94,6 +96,16 @@ LauncherRun runProgram(const std::string& program, const std::vector<std::string
 LauncherRun runTestLauncher(const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& env) {
   return runProgram(TALMOR_TEST_LAUNCHER_PATH, args, env);
+}
+
+std::map<std::string, std::string> syncLauncherEnv(const std::string& home,
+                                                   const std::string& base) {
+  return {{"HOME", home},
+          {"TALMOR_TEST_PERSONAL", "yes"},
+          {"TALMOR_TEST_SYNC_BASES", base},
+          {"TALMOR_TEST_MANIFEST_NAME", "manifest-macos.json"},
+          {"TALMOR_TEST_SYNC_AUTH", ""},
+          {"TALMOR_TEST_CA_FILE", testTls().caFile}};
 }
 
 }  // namespace talmor::test

@@ -41,4 +41,9 @@ LauncherRun runTestLauncher(const std::vector<std::string>& args,
 
 inline const char kUnset[] = "\x01unset";
 
+/// The environment of a personal test launcher whose home is `home` and whose one mirror is
+/// `base`, trusting the test authority.
+std::map<std::string, std::string> syncLauncherEnv(const std::string& home,
+                                                   const std::string& base);
+
 }  // namespace talmor::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -92,6 +93,30 @@ class FakeMirror {
   std::map<std::string, int> hits_;
   std::set<int> ports_;
   std::vector<std::string> authorizations_;
+};
+
+/// Holds replies back (a handler waits in it) until the test opens it; a test opens it before
+/// the mirror stops.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
 };
 
 /// A manifest of `files` (path, content) as the mirror serves it.

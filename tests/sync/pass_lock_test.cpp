@@ -6,13 +6,12 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "core/temp_file.h"
+#include "support/launcher_run.h"
 #include "support/live_program.h"
 #include "support/temp_dir.h"
 #include "sync/fake_mirror.h"
@@ -26,29 +25,6 @@ using test::readTestFile;
 
 constexpr size_t kHeldSize = 256 * 1024;
 const std::string kData = "Main.app/Contents/MacOS/Data/";
-
-// Holds the second half of every reply of one object until opened.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
 
 class PassLockTest : public ::testing::Test {
  protected:
@@ -75,14 +51,9 @@ class PassLockTest : public ::testing::Test {
   void TearDown() override { gate_.open(); }
 
   std::unique_ptr<test::LiveProgram> startPass() {
-    return std::make_unique<test::LiveProgram>(
-        TALMOR_TEST_LAUNCHER_PATH, std::vector<std::string>{"--sync"},
-        std::map<std::string, std::string>{{"HOME", home_},
-                                           {"TALMOR_TEST_PERSONAL", "yes"},
-                                           {"TALMOR_TEST_SYNC_BASES", mirror_.base()},
-                                           {"TALMOR_TEST_MANIFEST_NAME", "manifest-macos.json"},
-                                           {"TALMOR_TEST_SYNC_AUTH", ""},
-                                           {"TALMOR_TEST_CA_FILE", test::testTls().caFile}});
+    return std::make_unique<test::LiveProgram>(TALMOR_TEST_LAUNCHER_PATH,
+                                               std::vector<std::string>{"--sync"},
+                                               test::syncLauncherEnv(home_, mirror_.base()));
   }
 
   // The partial files of passes in the game folder: temporary files of at least half the
@@ -148,7 +119,7 @@ class PassLockTest : public ::testing::Test {
     return content;
   }();
   std::vector<std::pair<std::string, std::string>> files_;
-  Gate gate_;
+  test::Gate gate_;  // holds the second half of every reply of the held object
   test::FakeMirror mirror_;
   test::ScopedTempDir temp_;
   std::string home_ = temp_.sub("home");

@@ -1,8 +1,12 @@
 #include "platform/platform.h"
 
+#include <time.h>
+
 #include <unistd.h>
 
 #include <climits>
+
+#include "platform/platform_common.h"
 
 namespace talmor {
 namespace {
@@ -30,6 +34,12 @@ void recordStartWorkingFolder() {
 }
 
 std::optional<std::string> recordedStartWorkingFolder() { return startFolder; }
+
+int64_t clockNanos(clockid_t clock) {
+  struct timespec now {};
+  if (::clock_gettime(clock, &now) != 0) return 0;
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 const std::vector<std::string>& browserNames() {
   static const std::vector<std::string> names = {"Google Chrome", "Microsoft Edge",

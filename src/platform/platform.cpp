@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 
 #include "platform/platform_common.h"
@@ -12,17 +13,24 @@ namespace talmor {
 namespace {
 
 const Platform* active = nullptr;
+std::atomic<uint64_t> generation{0};
 std::optional<std::string> startFolder;
 
 }  // namespace
 
 const Platform& platform() { return active ? *active : systemPlatform(); }
 
+uint64_t platformGeneration() { return generation.load(); }
+
 ScopedPlatform::ScopedPlatform(const Platform& replacement) : previous_(active) {
   active = &replacement;
+  generation.fetch_add(1);
 }
 
-ScopedPlatform::~ScopedPlatform() { active = previous_; }
+ScopedPlatform::~ScopedPlatform() {
+  active = previous_;
+  generation.fetch_add(1);
+}
 
 void recordStartWorkingFolder() {
   char buffer[PATH_MAX];

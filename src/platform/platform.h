@@ -66,6 +66,9 @@ const Platform& platform();
 /// The real platform of this system.
 const Platform& systemPlatform();
 
+/// Counts the changes of the active platform, so that what was derived from one can tell.
+uint64_t platformGeneration();
+
 /// Replaces the active platform for the lifetime of this object (tests).
 class ScopedPlatform {
  public:

@@ -279,21 +279,21 @@ if wanted cold-200k warm-200k; then
   fi
 fi
 
-if ! wanted memory; then
-  printf '\nResults (best of %d runs each, taking turns; ratios ours/theirs):\n' "$runs"
-  [ "${#results[@]}" -eq 0 ] || printf '%s\n' "${results[@]}"
-[ -z "$tls_report" ] || printf '%s\n' "$tls_report"
-  [ -z "$connections" ] || printf '%-12s %d distinct connections  target <= 8  %s\n' \
-    "connections" "$connections" "$([ "$connections" -le 8 ] && echo ok || echo MISSED)"
-  exit 0
-fi
-
 tls_report=""
 if wanted tls-connect; then
   step "New TLS connections, the system's trust in a PEM bundle"
   tls_report=$("$build/talmor-bench-tls" "$work/tls/ca.pem" "$work/tls/server.pem" \
     "$work/tls/server.key" /etc/ssl/certs/ca-certificates.crt 200 "$runs")
   echo "$tls_report" >&2
+fi
+
+if ! wanted memory; then
+  printf '\nResults (best of %d runs each, taking turns; ratios ours/theirs):\n' "$runs"
+  [ "${#results[@]}" -eq 0 ] || printf '%s\n' "${results[@]}"
+  [ -z "$tls_report" ] || printf '%s\n' "$tls_report"
+  [ -z "$connections" ] || printf '%-12s %d distinct connections  target <= 8  %s\n' \
+    "connections" "$connections" "$([ "$connections" -le 8 ] && echo ok || echo MISSED)"
+  exit 0
 fi
 
 step "Peak memory"

@@ -35,18 +35,22 @@ Result<SignedBundle> signBundle(const std::string& bundle) {
   }
   const std::string relative = "MacOS/" + executable.value();
 
-  Result<size_t> sealed = writeCodeResources(bundle, relative);
+  Result<ResourceSeal> sealed = writeCodeResources(bundle, relative);
   if (!sealed.ok()) return sealed.error();
+  ResourceSeal& seal = sealed.value();
   SealedParts parts{identifier.value(), {}, {}};
   Result<Sha256Digest> info = digestOf(infoPlist);
   if (!info.ok()) return info.error();
   parts.infoPlist = info.value();
-  Result<Sha256Digest> resources = digestOf(joinPath(contents, "_CodeSignature/CodeResources"));
+  Result<Sha256Digest> resources = digestOf(seal.file.path());
   if (!resources.ok()) return resources.error();
   parts.codeResources = resources.value();
+  // The new list takes its place only beside the signature that binds it.
   Error signedCode = signMachoExecutable(joinPath(contents, relative), parts);
   if (signedCode.failed()) return signedCode;
-  return SignedBundle{identifier.value(), sealed.value()};
+  Error placed = seal.file.commit(joinPath(contents, "_CodeSignature/CodeResources"));
+  if (placed.failed()) return placed;
+  return SignedBundle{identifier.value(), seal.sealedFiles};
 }
 
 }  // namespace talmor

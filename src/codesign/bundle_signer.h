@@ -18,8 +18,8 @@ struct SignedBundle {
 /// signs the executable named by Info.plist's CFBundleExecutable under Contents/MacOS for the
 /// identifier CFBundleIdentifier, binding Info.plist and CodeResources (signMachoExecutable).
 /// Signing a signed bundle again replaces its seal and gives the same bytes. Fails with the
-/// first failure of those steps or of reading Info.plist; the executable keeps its previous
-/// signature then.
+/// first failure of those steps or of reading Info.plist; the executable and CodeResources
+/// keep what they held then.
 Result<SignedBundle> signBundle(const std::string& bundle);
 
 }  // namespace talmor

@@ -15,7 +15,6 @@
 #include "core/base64.h"
 #include "core/file_system.h"
 #include "core/system_error.h"
-#include "core/temp_file.h"
 
 namespace talmor {
 namespace {
@@ -210,7 +209,7 @@ Error checkBundleTop(const std::string& bundle) {
 
 }  // namespace
 
-Result<size_t> writeCodeResources(const std::string& bundle, const std::string& executable) {
+Result<ResourceSeal> writeCodeResources(const std::string& bundle, const std::string& executable) {
   Error top = checkBundleTop(bundle);
   if (top.failed()) return top;
   const std::string contents = joinPath(bundle, "Contents");
@@ -273,9 +272,7 @@ Result<size_t> writeCodeResources(const std::string& bundle, const std::string& 
   Error written = out.flush();
   if (written.failed()) return written;
   if (::fsync(file.fd()) != 0) return systemError("fsync", file.path(), errno);
-  Error placed = file.commit(joinPath(folder, "CodeResources"));
-  if (placed.failed()) return placed;
-  return sealed;
+  return ResourceSeal{std::move(file), sealed};
 }
 
 }  // namespace talmor

@@ -131,6 +131,12 @@ TEST_F(BundleSignerTest, RefusesWhatItCannotSealAndLeavesTheExecutableAlone) {
          return app + "/Contents/Resources/Link.icns не обычный файл и не папка: подпись такое не "
                       "запечатывает";
        }},
+      // The executable is refused last: the new CodeResources never takes its place then.
+      {"executable",
+       [](const std::string& app) {
+         test::writeTestFile(app + "/Contents/MacOS/Talmor", "#!/bin/sh\n", 0755);
+         return app + "/Contents/MacOS/Talmor: не 64-битный Mach-O файл";
+       }},
       {"outside",
        [](const std::string& app) {
          test::writeTestFile(app + "/README", "read me");
@@ -140,12 +146,13 @@ TEST_F(BundleSignerTest, RefusesWhatItCannotSealAndLeavesTheExecutableAlone) {
   for (const auto& c : cases) {
     const std::string app = makeBundle(c.name);
     const std::string error = c.change(app);
+    const std::string executable = test::readTestFile(app + "/Contents/MacOS/Talmor");
     test::LauncherRun run = sign(app);
     EXPECT_EQ(run.exitStatus, 1) << c.name;
     EXPECT_EQ(run.err, error + "\n");
-    EXPECT_EQ(test::readTestFile(app + "/Contents/MacOS/Talmor"),
-              test::readTestFile(test::arm64Fixture()));
-    EXPECT_FALSE(test::pathExists(app + "/Contents/_CodeSignature/CodeResources")) << c.name;
+    EXPECT_EQ(test::readTestFile(app + "/Contents/MacOS/Talmor"), executable) << c.name;
+    EXPECT_EQ(test::listFolder(app + "/Contents/_CodeSignature"), std::vector<std::string>{})
+        << c.name;
   }
   EXPECT_EQ(test::runProgram(TALMOR_PUBLISH_PATH, {"sign"}).exitStatus, 2);
 }

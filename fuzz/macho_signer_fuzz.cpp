@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   require(!talmor::writeFile(path, input, 0700).failed());
   const talmor::SealedParts parts{"invalid.talmor.fuzz", {}, {}};
-  talmor::Error signedOnce = talmor::signMachoExecutable(path, parts);
+  talmor::Error signedOnce = talmor::signMachoExecutable(path, parts, talmor::parentFolder(path));
   if (signedOnce.failed()) {
     require(signedOnce.text().compare(0, path.size() + 2, path + ": ") == 0);
     require(contentOf(path) == input);
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   talmor::Result<talmor::MachoCommands> commands = talmor::readMachoCommands(path);
   require(commands.ok() && commands.value().codeSignature);
   const std::string once = contentOf(path);
-  require(talmor::signMachoExecutable(path, parts).ok());
+  require(talmor::signMachoExecutable(path, parts, talmor::parentFolder(path)).ok());
   require(contentOf(path) == once);
   return 0;
 }

@@ -46,10 +46,16 @@ Result<SignedBundle> signBundle(const std::string& bundle) {
   if (!resources.ok()) return resources.error();
   parts.codeResources = resources.value();
   // The new list takes its place only beside the signature that binds it.
-  Error signedCode = signMachoExecutable(joinPath(contents, relative), parts);
+  Error signedCode = signMachoExecutable(joinPath(contents, relative), parts, parentFolder(bundle));
   if (signedCode.failed()) return signedCode;
-  Error placed = seal.file.commit(joinPath(contents, "_CodeSignature/CodeResources"));
-  if (placed.failed()) return placed;
+  const std::string folder = joinPath(contents, "_CodeSignature");
+  const std::string target = joinPath(folder, "CodeResources");
+  if (!sameContents(seal.file.path(), target)) {
+    Error made = makeFolders(folder, 0755);
+    if (made.failed()) return made;
+    Error placed = seal.file.commit(target);
+    if (placed.failed()) return placed;
+  }
   return SignedBundle{identifier.value(), seal.sealedFiles};
 }
 

@@ -17,7 +17,8 @@ struct SignedBundle {
 /// seals its resources in Contents/_CodeSignature/CodeResources (writeCodeResources), then
 /// signs the executable named by Info.plist's CFBundleExecutable under Contents/MacOS for the
 /// identifier CFBundleIdentifier, binding Info.plist and CodeResources (signMachoExecutable).
-/// Signing a signed bundle again replaces its seal and gives the same bytes. Fails with the
+/// Signing a bundle again that nothing changed in since leaves every file and folder as it is.
+/// The new files are written beside the bundle first. Fails with the
 /// first failure of those steps or of reading Info.plist; the executable and CodeResources
 /// keep what they held then.
 Result<SignedBundle> signBundle(const std::string& bundle);

@@ -213,10 +213,8 @@ Result<ResourceSeal> writeCodeResources(const std::string& bundle, const std::st
   Error top = checkBundleTop(bundle);
   if (top.failed()) return top;
   const std::string contents = joinPath(bundle, "Contents");
-  const std::string folder = joinPath(contents, kSealFolder);
-  Error made = makeFolders(folder, 0755);
-  if (made.failed()) return made;
-  Result<TempFile> created = TempFile::create(folder, ".talmor-sign-", 0644);
+  // Written beside the bundle, so that nothing inside it changes unless the list does.
+  Result<TempFile> created = TempFile::create(parentFolder(bundle), ".talmor-sign-", 0644);
   if (!created.ok()) return created.error();
   TempFile& file = created.value();
   PlistOut out(file);

@@ -15,9 +15,9 @@ namespace talmor {
 /// (`executable`, relative to Contents, which carries its own signature), `_CodeSignature/`
 /// and what the rules omit (.DS_Store, PkgInfo). The same files give the same bytes.
 struct ResourceSeal {
-  /// The list, written and flushed to a temporary file in Contents/_CodeSignature but not yet
-  /// in place: the caller commits it to `Contents/_CodeSignature/CodeResources` once the
-  /// executable's signature binds it, and it is removed if it never is.
+  /// The list, written and flushed to a temporary file beside the bundle but not yet in place:
+  /// the caller commits it to `Contents/_CodeSignature/CodeResources` once the executable's
+  /// signature binds it, and it is removed if it never is.
   TempFile file;
   size_t sealedFiles = 0;  // the files listed in `files2`
 };

@@ -289,7 +289,8 @@ class OpenFd {
 
 }  // namespace
 
-Error signMachoExecutable(const std::string& path, const SealedParts& parts) {
+Error signMachoExecutable(const std::string& path, const SealedParts& parts,
+                          const std::string& scratchFolder) {
   if (parts.identifier.empty() || parts.identifier.find('\0') != std::string::npos) {
     return Error(path + ": пустой или неверный идентификатор подписи");
   }
@@ -322,7 +323,7 @@ Error signMachoExecutable(const std::string& path, const SealedParts& parts) {
   setLittle(head, layout.linkeditCommand + 32, roundUp(linkeditSize, segmentPage), 8);
   setLittle(head, layout.linkeditCommand + 48, linkeditSize, 8);
 
-  Result<TempFile> made = TempFile::create(parentFolder(path), ".talmor-sign-", status.st_mode & 0777);
+  Result<TempFile> made = TempFile::create(scratchFolder, ".talmor-sign-", status.st_mode & 0777);
   if (!made.ok()) return made.error();
   TempFile& out = made.value();
   // Every byte of the signature not written below (the alignment's tail) reads as zero.
@@ -340,6 +341,8 @@ Error signMachoExecutable(const std::string& path, const SealedParts& parts) {
   putBig(tail, kWrapperSize, 4);
   written = writeAt(out.fd(), out.path(), tail, hashesAt + codeSlots * kHashSize);
   if (written.failed()) return written;
+  // A file signed so before keeps its place, and its time, untouched.
+  if (sameContents(out.path(), path)) return Error::none();
   if (::fsync(out.fd()) != 0) return systemError("fsync", out.path(), errno);
   return out.commit(path);
 }

@@ -22,11 +22,14 @@ struct SealedParts {
 /// flagged ad hoc only, with special slots for Info.plist, the (empty) requirements and
 /// CodeResources, followed by the empty requirements set and an empty CMS wrapper. The
 /// signature keeps the place the linker reserved at the end of __LINKEDIT; LC_CODE_SIGNATURE
-/// and __LINKEDIT grow or shrink with it. The file is rewritten beside itself and renamed into
-/// place, so it is either signed anew or untouched. The same input gives the same bytes.
+/// and __LINKEDIT grow or shrink with it. The file is rewritten in `scratchFolder` (on the same
+/// file system: beside it, or beside the bundle that holds it) and renamed into place, so it is
+/// either signed anew or untouched. The same input gives the same bytes, and a
+/// file that already holds them is left as it is (its modification time too).
 /// Fails with the system's error, or with "<path>: ..." naming what keeps the file from being
 /// signed (not such a Mach-O file, damaged, no LC_CODE_SIGNATURE, a signature that is not the
 /// end of the file).
-Error signMachoExecutable(const std::string& path, const SealedParts& parts);
+Error signMachoExecutable(const std::string& path, const SealedParts& parts,
+                          const std::string& scratchFolder);
 
 }  // namespace talmor

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -57,12 +58,23 @@ TEST_F(BundleSignerTest, SealsTheBundleAsTheIndependentCheckRecomputesIt) {
   EXPECT_EQ(test::listFolder(app + "/Contents/_CodeSignature"),
             std::vector<std::string>{"CodeResources"});
 
-  // Signing the signed bundle again changes no byte.
-  const std::string executable = test::readTestFile(app + "/Contents/MacOS/Talmor");
-  const std::string resources = test::readTestFile(app + "/Contents/_CodeSignature/CodeResources");
+  // Signing the signed bundle again touches no file or folder, so the package made of it
+  // stays the same.
+  const std::vector<std::string> paths = {
+      app + "/Contents/MacOS/Talmor", app + "/Contents/_CodeSignature/CodeResources",
+      app + "/Contents/MacOS", app + "/Contents/_CodeSignature", app + "/Contents"};
+  std::vector<std::string> bytes;
+  const auto before = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const std::string& path : paths) {
+    bytes.push_back(std::filesystem::is_directory(path) ? "" : test::readTestFile(path));
+    std::filesystem::last_write_time(path, before);
+  }
   ASSERT_TRUE(signBundle(app).ok());
-  EXPECT_EQ(test::readTestFile(app + "/Contents/MacOS/Talmor"), executable);
-  EXPECT_EQ(test::readTestFile(app + "/Contents/_CodeSignature/CodeResources"), resources);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!bytes[i].empty()) EXPECT_EQ(test::readTestFile(paths[i]), bytes[i]) << paths[i];
+    EXPECT_EQ(std::filesystem::last_write_time(paths[i]), before) << paths[i];
+  }
+  EXPECT_EQ(test::listFolder(dir_.sub("a")), std::vector<std::string>{"Talmor.app"});
 }
 
 TEST_F(BundleSignerTest, TheCheckFailsOnAnUnsealedBundleAndOnEveryChangeAfterSealing) {
@@ -153,6 +165,7 @@ TEST_F(BundleSignerTest, RefusesWhatItCannotSealAndLeavesTheExecutableAlone) {
     EXPECT_EQ(test::readTestFile(app + "/Contents/MacOS/Talmor"), executable) << c.name;
     EXPECT_EQ(test::listFolder(app + "/Contents/_CodeSignature"), std::vector<std::string>{})
         << c.name;
+    EXPECT_EQ(test::listFolder(dir_.sub(c.name)), std::vector<std::string>{"Talmor.app"});
   }
   EXPECT_EQ(test::runProgram(TALMOR_PUBLISH_PATH, {"sign"}).exitStatus, 2);
 }

@@ -74,7 +74,7 @@ class MachoSignerTest : public testing::Test {
 TEST_F(MachoSignerTest, SignsEveryPageForTheIdentifierAndTwiceGivesTheSameBytes) {
   const std::string path = copyOf(test::arm64Fixture());
   const SealedParts parts{"invalid.talmor.launcher", digestOf("info"), digestOf("resources")};
-  ASSERT_EQ(signMachoExecutable(path, parts), Error::none());
+  ASSERT_EQ(signMachoExecutable(path, parts, dir_.path()), Error::none());
   const std::string once = test::readTestFile(path);
   const Directory directory = directoryOf(once);
   EXPECT_EQ(directory.identifier, "invalid.talmor.launcher");
@@ -94,7 +94,7 @@ TEST_F(MachoSignerTest, SignsEveryPageForTheIdentifierAndTwiceGivesTheSameBytes)
   ASSERT_TRUE(commands.ok()) << commands.error().text();
   EXPECT_TRUE(commands.value().codeSignature);
   EXPECT_EQ(machoCpuType(path).value(), kCpuTypeArm64);
-  ASSERT_EQ(signMachoExecutable(path, parts), Error::none());
+  ASSERT_EQ(signMachoExecutable(path, parts, dir_.path()), Error::none());
   EXPECT_EQ(test::readTestFile(path), once);
   EXPECT_EQ(std::filesystem::status(path).permissions(),
             std::filesystem::status(test::arm64Fixture()).permissions());
@@ -102,9 +102,11 @@ TEST_F(MachoSignerTest, SignsEveryPageForTheIdentifierAndTwiceGivesTheSameBytes)
 
 TEST_F(MachoSignerTest, AnotherInfoPlistChangesSlotOneAndNothingElse) {
   const std::string path = copyOf(test::arm64Fixture());
-  ASSERT_EQ(signMachoExecutable(path, {"id", digestOf("a"), digestOf("r")}), Error::none());
+  ASSERT_EQ(signMachoExecutable(path, {"id", digestOf("a"), digestOf("r")}, dir_.path()),
+            Error::none());
   const std::string first = test::readTestFile(path);
-  ASSERT_EQ(signMachoExecutable(path, {"id", digestOf("b"), digestOf("r")}), Error::none());
+  ASSERT_EQ(signMachoExecutable(path, {"id", digestOf("b"), digestOf("r")}, dir_.path()),
+            Error::none());
   const std::string second = test::readTestFile(path);
   ASSERT_EQ(first.size(), second.size());
   const Directory directory = directoryOf(second);
@@ -130,7 +132,8 @@ TEST_F(MachoSignerTest, RefusesFilesItCannotSign) {
   const std::string path = dir_.sub("Talmor");
   for (const auto& c : cases) {
     test::writeTestFile(path, c.bytes, 0755);
-    EXPECT_EQ(signMachoExecutable(path, {"id", {}, {}}).text(), path + ": " + c.error);
+    EXPECT_EQ(signMachoExecutable(path, {"id", {}, {}}, dir_.path()).text(),
+              path + ": " + c.error);
     EXPECT_EQ(test::readTestFile(path), c.bytes);
     EXPECT_EQ(test::listFolder(dir_.path()), std::vector<std::string>{"Talmor"});
   }

@@ -143,7 +143,8 @@ class PlistOut {
   std::string buffer_;
 };
 
-void writeRules(PlistOut& out, const char* name, const ResourceRule* begin, const ResourceRule* end) {
+void writeRules(PlistOut& out, const char* name, const ResourceRule* begin,
+                const ResourceRule* end) {
   out.line(1, std::string("<key>") + name + "</key>").line(1, "<dict>");
   for (const ResourceRule* rule = begin; rule != end; ++rule) {
     out.line(2, "<key>" + escaped(rule->pattern) + "</key>");
@@ -219,8 +220,9 @@ Result<ResourceSeal> writeCodeResources(const std::string& bundle, const std::st
   TempFile& file = created.value();
   PlistOut out(file);
   out.line(0, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>")
-      .line(0, "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">")
+      .line(0,
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">")
       .line(0, "<plist version=\"1.0\">")
       .line(0, "<dict>");
 
@@ -248,8 +250,9 @@ Result<ResourceSeal> writeCodeResources(const std::string& bundle, const std::st
     const ResourceRule* rule = ruleFor(kRules2, relative);
     if (relative == executable || rule->omit) return Error::none();
     if (rule->nested) {
-      return Error(path + ": здесь место вложенного кода, а его эта подпись не запечатывает; "
-                          "положи файл в Contents/Resources");
+      return Error(path +
+                   ": здесь место вложенного кода, а его эта подпись не запечатывает; "
+                   "положи файл в Contents/Resources");
     }
     Result<ResourceHashes> hashes = hashResource(path);
     if (!hashes.ok()) return hashes.error();

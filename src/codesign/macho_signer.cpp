@@ -188,7 +188,8 @@ Result<Layout> findLayout(const std::string& head, const std::string& path, uint
                     layout.signatureOffset >= head.size() &&
                     layout.signatureOffset % kSignatureAlignment == 0 &&
                     linkeditAddress == highestAddress;
-  if (!last) return Error(path + ": подпись не в конце __LINKEDIT и файла, такой файл не подписать");
+  if (!last)
+    return Error(path + ": подпись не в конце __LINKEDIT и файла, такой файл не подписать");
   return layout;
 }
 
@@ -310,7 +311,8 @@ Error signMachoExecutable(const std::string& path, const SealedParts& parts,
   const uint64_t codeSlots = roundUp(layout.signatureOffset, kPage) / kPage;
   const uint64_t headSize =
       kSuperBlobHead + kCodeDirectoryHead + parts.identifier.size() + 1 + kSpecialSlots * kHashSize;
-  const uint64_t superBlobSize = headSize + codeSlots * kHashSize + kRequirementsSize + kWrapperSize;
+  const uint64_t superBlobSize =
+      headSize + codeSlots * kHashSize + kRequirementsSize + kWrapperSize;
   const uint64_t signatureSize = roundUp(superBlobSize, kSignatureAlignment);
   const uint64_t fileEnd = layout.signatureOffset + signatureSize;
   if (fileEnd > UINT32_MAX) return Error(path + ": файл слишком велик для подписи");
@@ -333,8 +335,9 @@ Error signMachoExecutable(const std::string& path, const SealedParts& parts,
   const uint64_t hashesAt = layout.signatureOffset + headSize;
   Error copied = copyAndHashPages(source.get(), path, head, out, layout.signatureOffset, hashesAt);
   if (copied.failed()) return copied;
-  Error written = writeAt(out.fd(), out.path(), signatureHead(layout, parts, codeSlots, superBlobSize),
-                          layout.signatureOffset);
+  Error written =
+      writeAt(out.fd(), out.path(), signatureHead(layout, parts, codeSlots, superBlobSize),
+              layout.signatureOffset);
   if (written.failed()) return written;
   std::string tail = requirementsBlob();
   putBig(tail, kBlobWrapperMagic, 4);

@@ -174,11 +174,10 @@ Error writeFile(const std::string& path, const std::string& data, mode_t mode) {
 
 Result<std::string> resolveLinks(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                        &std::free);
+                                                       &std::free);
   if (!resolved) return systemError("realpath", path, errno);
   return std::string(resolved.get());
 }
-
 
 bool sameContents(const std::string& a, const std::string& b) {
   ReadOnlyFile first(a);

@@ -103,7 +103,9 @@ TEST_F(BundleSignerTest, TheCheckFailsOnAnUnsealedBundleAndOnEveryChangeAfterSea
        },
        "FAIL slot -1 is Info.plist's hash"},
       {"seal", true,
-       [&](const std::string& app) { changeByte(app + "/Contents/_CodeSignature/CodeResources", 50); },
+       [&](const std::string& app) {
+         changeByte(app + "/Contents/_CodeSignature/CodeResources", 50);
+       },
        "FAIL slot -3 is CodeResources' hash"},
       {"code", true,
        [&](const std::string& app) { changeByte(app + "/Contents/MacOS/Talmor", 5000); },
@@ -115,7 +117,8 @@ TEST_F(BundleSignerTest, TheCheckFailsOnAnUnsealedBundleAndOnEveryChangeAfterSea
     c.change(app);
     test::LauncherRun checked = check(app);
     EXPECT_EQ(checked.exitStatus, 1) << c.name << "\n" << checked.out << checked.err;
-    EXPECT_NE(checked.out.find(c.failure + "\n"), std::string::npos) << c.name << "\n" << checked.out;
+    EXPECT_NE(checked.out.find(c.failure + "\n"), std::string::npos) << c.name << "\n"
+                                                                     << checked.out;
   }
 }
 
@@ -134,14 +137,16 @@ TEST_F(BundleSignerTest, RefusesWhatItCannotSealAndLeavesTheExecutableAlone) {
       {"nested",
        [](const std::string& app) {
          test::writeTestFile(app + "/Contents/MacOS/helper", "#!/bin/sh\n", 0755);
-         return app + "/Contents/MacOS/helper: здесь место вложенного кода, а его эта подпись не "
-                      "запечатывает; положи файл в Contents/Resources";
+         return app +
+                "/Contents/MacOS/helper: здесь место вложенного кода, а его эта подпись не "
+                "запечатывает; положи файл в Contents/Resources";
        }},
       {"link",
        [](const std::string& app) {
          std::filesystem::create_symlink("Talmor.icns", app + "/Contents/Resources/Link.icns");
-         return app + "/Contents/Resources/Link.icns не обычный файл и не папка: подпись такое не "
-                      "запечатывает";
+         return app +
+                "/Contents/Resources/Link.icns не обычный файл и не папка: подпись такое не "
+                "запечатывает";
        }},
       // The executable is refused last: the new CodeResources never takes its place then.
       {"executable",

@@ -83,7 +83,8 @@ TEST_F(MachoSignerTest, SignsEveryPageForTheIdentifierAndTwiceGivesTheSameBytes)
   EXPECT_EQ(directory.codeLimit, directory.at - 36);  // the signature's offset
   ASSERT_EQ(directory.codeSlots, (directory.codeLimit + 4095) / 4096);
   for (uint32_t n = 0; n < directory.codeSlots; ++n) {
-    const std::string page = once.substr(4096 * n, std::min<size_t>(4096, directory.codeLimit - 4096 * n));
+    const std::string page =
+        once.substr(4096 * n, std::min<size_t>(4096, directory.codeLimit - 4096 * n));
     EXPECT_EQ(directory.slot(n, once), rawDigest(page)) << "page " << n;
   }
   EXPECT_EQ(directory.slot(-1, once), rawDigest("info"));
@@ -132,8 +133,7 @@ TEST_F(MachoSignerTest, RefusesFilesItCannotSign) {
   const std::string path = dir_.sub("Talmor");
   for (const auto& c : cases) {
     test::writeTestFile(path, c.bytes, 0755);
-    EXPECT_EQ(signMachoExecutable(path, {"id", {}, {}}, dir_.path()).text(),
-              path + ": " + c.error);
+    EXPECT_EQ(signMachoExecutable(path, {"id", {}, {}}, dir_.path()).text(), path + ": " + c.error);
     EXPECT_EQ(test::readTestFile(path), c.bytes);
     EXPECT_EQ(test::listFolder(dir_.path()), std::vector<std::string>{"Talmor"});
   }

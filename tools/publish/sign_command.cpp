@@ -22,8 +22,8 @@ int signCommand(const std::vector<std::string>& args) {
     return kFailed;
   }
   std::cout << "Подписано ad hoc: " << args[0] << " (идентификатор "
-            << signedBundle.value().identifier << ", файлов в CodeResources: "
-            << signedBundle.value().sealedFiles << ")\n";
+            << signedBundle.value().identifier
+            << ", файлов в CodeResources: " << signedBundle.value().sealedFiles << ")\n";
   return kDone;
 }
 

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform/keychain_roots.h"
+#include "platform/trust_settings.h"
 
 namespace talmor {
 namespace {
@@ -17,8 +19,6 @@ using OSStatus = int32_t;
 
 constexpr uint32_t kUserDomain = 0;
 constexpr uint32_t kAdminDomain = 1;
-constexpr int32_t kTrustRoot = 1;
-constexpr int32_t kTrustAsRoot = 2;
 constexpr int32_t kDeny = 3;
 constexpr long kNumberSInt32 = 3;
 
@@ -71,32 +71,28 @@ std::optional<Frameworks> loadFrameworks() {
   return f;
 }
 
-// A certificate of the user's or the administrator's domain counts when its settings there
-// make it a root for every use: an empty list of settings says exactly that; otherwise one
-// setting restricted to no policy and no application, whose result is a root (the result
-// left out means one), and no setting that denies it. Settings that only trust a certificate
-// for some policy or some program are left to the system's own checks.
-bool trustedAsRoot(const Frameworks& f, CFTypeRef certificate, uint32_t domain) {
-  CFTypeRef settings = nullptr;
-  if (f.copyTrustSettings(certificate, domain, &settings) != 0 || settings == nullptr) return false;
-  const CFIndex count = f.arrayCount(settings);
-  bool root = count == 0;
-  for (CFIndex i = 0; i < count; ++i) {
-    CFTypeRef setting = f.arrayValue(settings, i);
-    int32_t result = kTrustRoot;
-    if (CFTypeRef number = f.dictionaryValue(setting, *f.resultKey)) {
-      if (f.numberValue(number, kNumberSInt32, &result) == 0) result = kDeny;
-    }
-    if (result == kDeny) {
-      root = false;
-      break;
-    }
-    const bool restricted = f.dictionaryValue(setting, *f.policyKey) != nullptr ||
-                            f.dictionaryValue(setting, *f.applicationKey) != nullptr;
-    if (!restricted && (result == kTrustRoot || result == kTrustAsRoot)) root = true;
+// The settings of `certificate` in `domain`; none when they cannot be read. A result that is
+// not a number reads as a denial.
+std::optional<std::vector<TrustSetting>> readSettings(const Frameworks& f, CFTypeRef certificate,
+                                                      uint32_t domain) {
+  CFTypeRef array = nullptr;
+  if (f.copyTrustSettings(certificate, domain, &array) != 0 || array == nullptr) {
+    return std::nullopt;
   }
-  f.release(settings);
-  return root;
+  std::vector<TrustSetting> settings;
+  const CFIndex count = f.arrayCount(array);
+  for (CFIndex i = 0; i < count; ++i) {
+    CFTypeRef entry = f.arrayValue(array, i);
+    TrustSetting setting;
+    if (CFTypeRef number = f.dictionaryValue(entry, *f.resultKey)) {
+      if (f.numberValue(number, kNumberSInt32, &setting.result) == 0) setting.result = kDeny;
+    }
+    setting.restricted = f.dictionaryValue(entry, *f.policyKey) != nullptr ||
+                         f.dictionaryValue(entry, *f.applicationKey) != nullptr;
+    settings.push_back(setting);
+  }
+  f.release(array);
+  return settings;
 }
 
 void appendDer(const Frameworks& f, CFTypeRef certificate, std::vector<std::string>& roots) {
@@ -140,7 +136,11 @@ std::vector<std::string> keychainRootsDer() {
     if (f.copyCertificates(domain, &certificates) != 0) continue;
     appendEach(
         f, certificates,
-        [&](CFTypeRef certificate) { return trustedAsRoot(f, certificate, domain); }, roots);
+        [&](CFTypeRef certificate) {
+          std::optional<std::vector<TrustSetting>> settings = readSettings(f, certificate, domain);
+          return settings && trustedAsRoot(*settings);
+        },
+        roots);
   }
   return roots;
 }

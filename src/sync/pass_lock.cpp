@@ -139,6 +139,8 @@ bool PassLock::trySweep() {
 PassLock::~PassLock() {
   marker_.reset();
   if (lock_ < 0) return;
+  // Let go first: of two passes that end together, one is then sure to find itself alone.
+  ::flock(lock_, LOCK_UN);
   if (listed_) trySweep();
   ::close(lock_);
 }

@@ -85,6 +85,17 @@ std::vector<std::string> unheldMarkers(const std::string& root) {
   return unheld;
 }
 
+// The lowercased paths `files` lists whose names look like leftovers: they are the client's.
+std::set<std::string> listedLeftoverNames(const ManifestFiles& files) {
+  std::set<std::string> listed;
+  ManifestFiles::Reader reader(files, 0, files.size());
+  ManifestFiles::Entry entry;
+  while (reader.next(&entry)) {
+    if (isPassLeftover(nameOf(entry.path))) listed.insert(indexKey(entry.path));
+  }
+  return listed;
+}
+
 }  // namespace
 
 bool isPassLeftover(std::string_view name) { return isTempName(name, kPassTempPrefix); }
@@ -111,12 +122,7 @@ PassLock::PassLock(const std::string& root, const std::string& clientFolder)
 }
 
 void PassLock::sweepIfAlone(const ManifestFiles& files) {
-  listed_.emplace();
-  ManifestFiles::Reader reader(files, 0, files.size());
-  ManifestFiles::Entry entry;
-  while (reader.next(&entry)) {
-    if (isPassLeftover(nameOf(entry.path))) listed_->insert(indexKey(entry.path));
-  }
+  files_ = &files;
   if (lock_ < 0) return;
   trySweep();
   // Whether the exclusive lock was had or not, the shared one may be gone with the attempt:
@@ -124,16 +130,15 @@ void PassLock::sweepIfAlone(const ManifestFiles& files) {
   lockOrWait(lock_, LOCK_SH);
 }
 
-bool PassLock::trySweep() {
-  if (::flock(lock_, LOCK_EX | LOCK_NB) != 0) return false;
+void PassLock::trySweep() {
+  if (::flock(lock_, LOCK_EX | LOCK_NB) != 0) return;
   const std::vector<std::string> cutOff = unheldMarkers(root_);
-  if (cutOff.empty()) return true;
+  if (cutOff.empty()) return;
   removePassLeftovers(root_, false);
-  removePassLeftovers(clientFolder_, true, *listed_);
+  removePassLeftovers(clientFolder_, true, listedLeftoverNames(*files_));
   // Only once everything is gone: a pass cut off in the middle of it leaves the markers for
   // the next one.
   for (const std::string& name : cutOff) ::unlink(joinPath(root_, name).c_str());
-  return true;
 }
 
 PassLock::~PassLock() {
@@ -141,7 +146,7 @@ PassLock::~PassLock() {
   if (lock_ < 0) return;
   // Let go first: of two passes that end together, one is then sure to find itself alone.
   ::flock(lock_, LOCK_UN);
-  if (listed_) trySweep();
+  if (files_ != nullptr) trySweep();
   ::close(lock_);
 }
 

@@ -34,7 +34,8 @@ class PassLock {
   PassLock(const std::string& root, const std::string& clientFolder);
   /// Removes the leftovers of cut-off passes from `root` and everything below the client
   /// folder when no other pass is running, leaving alone every path that `files` lists.
-  /// To be called when this pass has no temporary file of its own in the folder.
+  /// To be called when this pass has no temporary file of its own in the folder; `files` must
+  /// outlive this object, whose end tries the same.
   void sweepIfAlone(const ManifestFiles& files);
   /// Removes the marker, then sweeps as above if the manifest was known and no other pass runs.
   ~PassLock();
@@ -42,15 +43,13 @@ class PassLock {
   PassLock& operator=(const PassLock&) = delete;
 
  private:
-  bool trySweep();
+  void trySweep();
 
   std::string root_;
   std::string clientFolder_;
   int lock_ = -1;
   std::optional<TempFile> marker_;
-  // The lowercased paths the manifest lists whose names look like leftovers; known once
-  // sweepIfAlone() ran.
-  std::optional<std::set<std::string>> listed_;
+  const ManifestFiles* files_ = nullptr;  // known once sweepIfAlone() ran
 };
 
 /// Removes the leftovers of a pass (isPassLeftover) in `folder` itself, and, when `recursive`,

@@ -492,13 +492,15 @@ SyncResult syncClient(const std::string& root, const Reporter& report) {
   progressState().setPhase("Проверка обновлений");
   PassEnd passEnd;
 
+  // Outlives the lock, whose last look for leftovers reads the manifest.
+  std::optional<Result<manifest>> fetched;
   // Before anything of this pass is made in the game folder, spool files included.
   PassLock lock(root, clientFolder);
   // The index is read while the manifest is on its way.
   IndexReading pendingIndex(indexPath);
-  Result<manifest> fetched = fetchManifest(SpoolPlace{root, kPassTempPrefix});
-  if (!fetched.ok()) return {0, fetched.error()};
-  const ManifestFiles& files = fetched.value().Files;
+  fetched.emplace(fetchManifest(SpoolPlace{root, kPassTempPrefix}));
+  if (!fetched->ok()) return {0, fetched->error()};
+  const ManifestFiles& files = fetched->value().Files;
 
   progressState().setPhase("Проверка файлов игры");
   StoredIndex stored = pendingIndex.take();

@@ -51,6 +51,11 @@ class FakeMirror {
     server_.start();
   }
 
+  // The server's tasks end before what they record goes.
+  ~FakeMirror() { server_.stop(); }
+  FakeMirror(const FakeMirror&) = delete;
+  FakeMirror& operator=(const FakeMirror&) = delete;
+
   /// The mirror base, ending in "/client/".
   std::string base() const { return server_.url("/client/"); }
   int port() const { return server_.port(); }

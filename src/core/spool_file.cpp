@@ -29,7 +29,8 @@ std::string temporaryFolder() {
 }  // namespace
 
 SpoolFile::SpoolFile(SpoolFile&& other) noexcept
-    : place_(std::move(other.place_)), fd_(other.fd_), path_(std::move(other.path_)), buffer_(std::move(other.buffer_)),
+    : place_(std::move(other.place_)), fd_(other.fd_), path_(std::move(other.path_)),
+      buffer_(std::move(other.buffer_)),
       buffered_(other.buffered_), flushed_(other.flushed_.load()), size_(other.size_.load()),
       error_(std::move(other.error_)) {
   other.fd_ = -1;

@@ -20,7 +20,8 @@ namespace {
 class ObjectCopy {
  public:
   ObjectCopy(std::string target, int64_t size, bool exec)
-      : target_(std::move(target)), folder_(parentFolder(target_)), limit_(static_cast<uint64_t>(size) + 1),
+      : target_(std::move(target)), folder_(parentFolder(target_)),
+        limit_(static_cast<uint64_t>(size) + 1),
         mode_(exec ? 0700 : 0600) {}
 
   // Runs once the mirror has answered, so that nothing on disk changes when no mirror does.

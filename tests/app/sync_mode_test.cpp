@@ -103,8 +103,8 @@ TEST_F(SyncModeTest, ADamagedIndexIsNoIndexAndASoundOneReplacesIt) {
   for (const Case& c : cases) {
     c.damage();
     // A launcher that waits for good is stopped after a minute.
-    test::LauncherRun run =
-        test::runProgram("/usr/bin/timeout", {"60", TALMOR_TEST_LAUNCHER_PATH, "--sync"}, launcherEnv());
+    test::LauncherRun run = test::runProgram(
+        "/usr/bin/timeout", {"60", TALMOR_TEST_LAUNCHER_PATH, "--sync"}, launcherEnv());
     EXPECT_EQ(run.exitStatus, 0) << c.name << ": " << run.err;
     EXPECT_EQ(run.out, "OK: " + root_ + ", обновлено файлов: 0\n") << c.name;
     EXPECT_LT(run.peakMemoryKb, 256 * 1024) << c.name;

@@ -56,7 +56,6 @@ Error runInterface() {
   context.cacheFolder = cache.value();
   startLeftoverCleanup(context.cacheFolder);
   if (settings().isPersonal()) {
-    cleanupUpdate();
     startMovedCopyRemoval();
     Result<std::string> root = gameRoot();
     if (!root.ok()) return root.error();
@@ -81,6 +80,9 @@ Error runInterface() {
 
   Error opened = openBrowser(url);
   if (opened.failed()) return opened;
+  // The previous launcher is the way back until this one has come up: a new bundle that
+  // cannot start, or dies before it serves its page, leaves the old one whole beside it.
+  if (settings().isPersonal()) cleanupUpdate();
   Error served = running->service.serve();
   if (served.failed()) return served;
   return Error("Сервер страницы лаунчера остановился");

@@ -17,6 +17,12 @@ struct TrustedCertificates {
   std::string path;
 };
 
+/// How far a flush must go. Ordered: what was written reaches the disk before anything written
+/// after the flush, which is all a rename that publishes a file needs (its data before its
+/// name). Durable: the result itself survives a power cut once the flush returns, which is
+/// needed before something that cannot be undone, such as removing the old copy it replaces.
+enum class Flush { Ordered, Durable };
+
 /// Everything the launcher asks of the operating system that differs between macOS and the
 /// stand-in used elsewhere. One implementation per system (platform_darwin, platform_linux);
 /// tests install a fake with ScopedPlatform.
@@ -49,6 +55,10 @@ class Platform {
   /// Where the system keeps the certificates TLS trusts, in a form OpenSSL reads; none where
   /// the TLS library's own default trust store is to be used.
   virtual std::optional<TrustedCertificates> trustedCertificates() const = 0;
+
+  /// Flushes the open file or folder `fd` to the disk as far as `strength` asks; false with
+  /// errno set when the system reports a failure.
+  virtual bool flush(int fd, Flush strength) const = 0;
 };
 
 /// The active platform.

@@ -62,6 +62,10 @@ class LinuxPlatform final : public Platform {
     if (::stat(folder, &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
     return TrustedCertificates{TrustedCertificates::Form::HashedFolder, folder};
   }
+
+  // fsync reaches the disk here, cache included, and keeps order; both strengths are one call.
+  // fdatasync would do for files, but on a folder it is not sure to carry the entries.
+  bool flush(int fd, Flush) const override { return ::fsync(fd) == 0; }
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ class FakePlatform : public Platform {
   std::optional<TrustedCertificates> trustedCertificates() const override {
     return certificates;
   }
+  // Files reach the disk as on the real system. beforeFlush sees each descriptor first;
+  // flushFailure, when set, makes every flush fail with that errno.
+  std::function<void(int fd)> beforeFlush;
+  int flushFailure = 0;
+  bool flush(int fd, Flush strength) const override;
 };
 
 }  // namespace talmor::test

@@ -80,9 +80,6 @@ Error runInterface() {
 
   Error opened = openBrowser(url);
   if (opened.failed()) return opened;
-  // The previous launcher is the way back until this one has come up: a new bundle that
-  // cannot start, or dies before it serves its page, leaves the old one whole beside it.
-  if (settings().isPersonal()) cleanupUpdate();
   Error served = running->service.serve();
   if (served.failed()) return served;
   return Error("Сервер страницы лаунчера остановился");

@@ -49,7 +49,8 @@ Error syncBelow(int fd, const std::string& path, Flush strength) {
     const std::string child = joinPath(path, name);
     if (S_ISDIR(status.st_mode)) {
       int childFd = ::openat(::dirfd(dir), name, kFolderFlags);
-      failed = childFd < 0 ? systemError("open", child, errno) : syncBelow(childFd, child, strength);
+      failed =
+          childFd < 0 ? systemError("open", child, errno) : syncBelow(childFd, child, strength);
     } else if (S_ISREG(status.st_mode)) {
       int fileFd = ::openat(::dirfd(dir), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (fileFd < 0) {

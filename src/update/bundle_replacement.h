@@ -26,8 +26,8 @@ SelfUpdateResult applyUpdate(const std::string& macosDigest);
 Error restartSelf();
 
 /// Starts the background removal of <bundle>.old and returns at once. Called only once the
-/// launcher is up and about to serve its page, so that a new bundle that fails to start leaves
-/// the old one in place.
+/// launcher has served its page, so that a new bundle that fails to start, or dies before it
+/// comes up, leaves the old one in place.
 void cleanupUpdate();
 
 /// Up to 20 attempts, 500 ms apart, to remove `path` (with its contents when `wholeTree`);

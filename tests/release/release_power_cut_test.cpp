@@ -42,8 +42,8 @@ TEST(ReleasePowerCutTest, AnInstalledReleaseIsOnTheDiskWhole) {
 
   const std::string after = disk.cut();
   ASSERT_EQ(disk.error(), "");
-  EXPECT_EQ(readTestFile(after + "/Caches/Talmor/installed.json"), record);
-  EXPECT_EQ(readTestFile(after + "/Caches/Talmor/" + digest + ".zip"), archive);
+  EXPECT_EQ(test::whatIsLeft(after + "/Caches/Talmor/installed.json", record), "whole");
+  EXPECT_EQ(test::whatIsLeft(after + "/Caches/Talmor/" + digest + ".zip", archive), "whole");
 }
 
 }  // namespace

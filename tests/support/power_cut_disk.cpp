@@ -60,6 +60,14 @@ Error makeImage(const std::string& image) {
 
 }  // namespace
 
+std::string whatIsLeft(const std::string& path, const std::string& expected) {
+  if (!pathExists(path)) return "missing";
+  const std::string found = readTestFile(path);
+  if (found == expected) return "whole";
+  return std::to_string(found.size()) + " bytes of " + std::to_string(expected.size()) +
+         (found.size() == expected.size() ? ", other content" : "");
+}
+
 std::string PowerCutDisk::missingFacility() {
   if (::geteuid() != 0) return "mounting a loop device needs root";
   if (!hasSysAdmin()) return "mounting needs CAP_SYS_ADMIN, which this process lacks";

@@ -6,6 +6,10 @@
 
 namespace talmor::test {
 
+/// "whole" when the file at `path` holds exactly `expected`; else what is there instead
+/// ("missing", or its size and whether its bytes differ), short enough for a failure message.
+std::string whatIsLeft(const std::string& path, const std::string& expected);
+
 /// A small ext4 file system on a loop device, for showing what a power cut leaves. It is
 /// mounted with a journal commit every second, in a mount namespace of this process's own
 /// (tasks started after it see it; nothing outside the process does, and a test that dies

@@ -49,7 +49,8 @@ TEST(SyncPowerCutTest, AFinishedPassIsOnTheDiskWhole) {
   const std::string after = disk.cut();
   ASSERT_EQ(disk.error(), "");
   for (const MirrorFile& file : files) {
-    EXPECT_EQ(readTestFile(after + "/DaZedi/" + file.path), file.content) << file.path;
+    EXPECT_EQ(test::whatIsLeft(after + "/DaZedi/" + file.path, file.content), "whole")
+        << file.path;
   }
   EXPECT_EQ(readLocalIndex(after + "/sync-index.json").size(), files.size());
   EXPECT_EQ(readTestFile(after + "/approved.sha256"), sha256Hex(files[0].content));

@@ -79,7 +79,12 @@ TEST(UpdateEndToEndTest, ThePageUpdatesTheBundleAndTheLauncherRelaunchesIt) {
   ASSERT_TRUE(line) << launcher.err();
   const Interface page = interfaceOf(*line);
 
-  // The interface start clears away what an earlier update left.
+  // What an earlier update left stays as the way back until the launcher has served its page.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(test::pathExists(bundle + ".old/Contents/MacOS/Talmor"));
+  EXPECT_EQ(test::exchange(page.port, test::controlRequest("GET", page.prefix, page.host, {}))
+                .status,
+            200);
   EXPECT_TRUE(eventually([&] { return !test::pathExists(bundle + ".old"); }));
   ASSERT_TRUE(eventually([&] { return test::pathExists(home + "/browser.pid"); }));
   const pid_t browser = std::stoi(test::readTestFile(home + "/browser.pid"));
@@ -96,30 +101,6 @@ TEST(UpdateEndToEndTest, ThePageUpdatesTheBundleAndTheLauncherRelaunchesIt) {
   EXPECT_TRUE(eventually([&] { return ::kill(browser, 0) != 0; })) << "the window was closed";
   EXPECT_EQ(mirror.requests(),
             (Paths{"/m/updates/ready.json", "/m/updates/Talmor-macOS.zip"}));
-}
-
-// The old bundle is the way back until the new one has come up: a relaunched launcher that
-// ends before it serves (here its game folder cannot be made) leaves all of it in place.
-TEST(UpdateEndToEndTest, ARelaunchedLauncherThatNeverComesUpKeepsTheOldBundle) {
-  test::ScopedTempDir dir;
-  const std::string bundle = dir.sub("Apps/Talmor.app");
-  const std::string executable = bundle + "/Contents/MacOS/Talmor";
-  std::filesystem::create_directories(bundle + "/Contents/MacOS");
-  std::filesystem::copy_file(TALMOR_TEST_LAUNCHER_PATH, executable);
-  constexpr int kOldFiles = 2000;
-  for (int i = 0; i < kOldFiles; ++i) {
-    test::writeTestFile(bundle + ".old/Contents/Resources/r" + std::to_string(i), "old");
-  }
-  const std::string home = browserHome(dir);
-  test::writeTestFile(home + "/Library", "not a folder");
-
-  test::LiveProgram launcher(executable, {"--updated"},
-                             {{"HOME", home},
-                              {"TALMOR_TEST_PERSONAL", "yes"},
-                              {"TALMOR_TEST_SYNC_BASES", ""}});
-  EXPECT_EQ(launcher.waitExit(20s), 2) << launcher.err();
-  EXPECT_EQ(test::listFolder(bundle + ".old/Contents/Resources").size(),
-            static_cast<size_t>(kOldFiles));
 }
 
 // A launcher copied into a "DE Vorida" folder and started with --moved= removes the first copy

@@ -52,12 +52,14 @@ TEST(UpdatePowerCutTest, ASwappedBundleIsOnTheDiskWhole) {
 
   const std::string after = disk.cut();
   ASSERT_EQ(disk.error(), "");
-  EXPECT_EQ(readTestFile(after + "/Apps/Talmor.app/Contents/MacOS/Talmor"),
-            readTestFile(test::arm64Fixture()));
-  EXPECT_EQ(readTestFile(after + "/Apps/Talmor.app/Contents/Info.plist"), newPlist);
+  EXPECT_EQ(test::whatIsLeft(after + "/Apps/Talmor.app/Contents/MacOS/Talmor",
+                             readTestFile(test::arm64Fixture())),
+            "whole");
+  EXPECT_EQ(test::whatIsLeft(after + "/Apps/Talmor.app/Contents/Info.plist", newPlist), "whole");
   EXPECT_FALSE(newPlist.empty());
-  EXPECT_EQ(readTestFile(after + "/Apps/Talmor.app.old/Contents/MacOS/Talmor"),
-            "running launcher");
+  EXPECT_EQ(test::whatIsLeft(after + "/Apps/Talmor.app.old/Contents/MacOS/Talmor",
+                             "running launcher"),
+            "whole");
 }
 
 }  // namespace

@@ -12,10 +12,14 @@
 #                 <= 1.5 x the cold small pass's
 #   warm-200k     those 200,000 files unchanged, index present  vs find    <= 0.8, and its
 #                 peak RSS <= 64 MiB and <= 1.5 x the warm 20,000-file pass's
+#   flush-cost    what flushing every file before its rename and its folder after it costs
+#                 the cold small and the warm pass: ours against ours with fsync made a no-op
+#                 (LD_PRELOAD), median of the runs and their spread (max - min); no target of
+#                 its own, the cold small and warm targets above hold with the flushes
 # Not part of the test command. BENCH_RUNS (default 5) sets how often each side runs, the two
 # sides taking turns; the best time of each side counts (and the highest peak RSS of ours).
 # BENCH_ONLY, a space-separated list of "cold-mixed connections rehash cold-small warm memory
-# cold-200k warm-200k", runs only those measurements.
+# cold-200k warm-200k flush-cost", runs only those measurements.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/nginx_mirror.sh
@@ -24,7 +28,7 @@ runs=${BENCH_RUNS:-5}
 only=${BENCH_ONLY:-}
 for name in $only; do
   case "$name" in
-    cold-mixed | connections | rehash | cold-small | warm | memory | cold-200k | warm-200k) ;;
+    cold-mixed | connections | rehash | cold-small | warm | memory | cold-200k | warm-200k | flush-cost) ;;
     *) echo "unknown measurement in BENCH_ONLY: $name" >&2; exit 2 ;;
   esac
 done
@@ -84,7 +88,7 @@ if wanted cold-mixed connections rehash; then
   make_files "$work/corpus/mixed/Data/large" 100 5242880 100
   corpora+=(mixed)
 fi
-if wanted cold-small warm cold-200k warm-200k; then
+if wanted cold-small warm cold-200k warm-200k flush-cost; then
   make_files "$work/corpus/small/Data" 20000 4096 500
   corpora+=(small)
 fi
@@ -273,6 +277,41 @@ if wanted cold-200k warm-200k; then
     record "warm 200k" "$ours" "$theirs" 0.8
     record_rss "warm 200k" "$(tail -n 1 <<<"$times")" "$warm_small_rss"
   fi
+fi
+
+if wanted flush-cost; then
+  step "What the flushes cost: cold and warm pass, 20,000 small files"
+  # The same launcher with fsync made a no-op, so that only the flushes differ.
+  printf 'int fsync(int fd) { (void)fd; return 0; }\nint fdatasync(int fd) { (void)fd; return 0; }\n' \
+    >"$work/no_flush.c"
+  cc -shared -fPIC -O2 -o "$work/no_flush.so" "$work/no_flush.c"
+  unflushed_pass() { LD_PRELOAD="$work/no_flush.so" our_pass; }
+  # paired <prepare> <a> <b>: a and b in turn, $runs times each, `prepare` before each run;
+  # prints the median and the spread (max - min) of each side.
+  paired() {
+    local prepare=$1 a=$2 b=$3 i start end a_times=() b_times=()
+    for i in $(seq "$runs"); do
+      $prepare; start=$(now); $a; end=$(now); a_times+=("$(elapsed "$start" "$end")")
+      $prepare; start=$(now); $b; end=$(now); b_times+=("$(elapsed "$start" "$end")")
+    done
+    python3 -c "
+import statistics, sys
+a, b = [list(map(float, x.split())) for x in sys.argv[1:3]]
+print('%.3f %.3f %.3f %.3f' % (statistics.median(a), max(a) - min(a), statistics.median(b), max(b) - min(b)))" \
+      "${a_times[*]}" "${b_times[*]}"
+  }
+  # record_cost <name> <median flushed> <spread> <median unflushed> <spread>
+  record_cost() {
+    results+=("$(printf '%-12s flushed %7ss (spread %ss)  unflushed %7ss (spread %ss)  cost %+.0f%%' \
+      "$1" "$2" "$3" "$4" "$5" "$(python3 -c "import sys; print((float(sys.argv[1]) / float(sys.argv[2]) - 1) * 100)" "$2" "$4")")")
+    echo "${results[-1]}" >&2
+  }
+  use_corpus small
+  read -r a sa b sb <<<"$(paired fresh_home our_pass unflushed_pass)"
+  record_cost "flush cold" "$a" "$sa" "$b" "$sb"
+  fresh_home; our_pass
+  read -r a sa b sb <<<"$(paired true our_pass unflushed_pass)"
+  record_cost "flush warm" "$a" "$sa" "$b" "$sb"
 fi
 
 if ! wanted memory; then

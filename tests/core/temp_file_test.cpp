@@ -51,8 +51,7 @@ TEST(TempFileTest, CommitFlushesTheDataBeforeTheRenameAndTheFolderAfterIt) {
     std::vector<Flushed> flushes;
     test::FakePlatform fake;
     fake.beforeFlush = [&](int fd) {
-      flushes.push_back({resolveLinks("/proc/self/fd/" + std::to_string(fd)).value(),
-                         test::pathExists(target)});
+      flushes.push_back({test::descriptorPath(fd), test::pathExists(target)});
     };
     ScopedPlatform scoped(fake);
     Result<TempFile> file = TempFile::create(folder, ".talmor-", 0600);

@@ -1,6 +1,11 @@
 #include "support/fake_platform.h"
 
+#include <fcntl.h>
+#include <limits.h>
+
 #include <cerrno>
+
+#include "core/file_system.h"
 
 namespace talmor::test {
 
@@ -13,6 +18,18 @@ Result<std::string> FakePlatform::configFolder() const {
   Result<std::string> folder = homeFolder();
   if (!folder.ok()) return folder;
   return folder.value() + "/Library/Application Support";
+}
+
+std::string descriptorPath(int fd) {
+#ifdef __APPLE__
+  constexpr int kGetPathCommand = 50;  // F_GETPATH
+  char path[PATH_MAX];
+  if (::fcntl(fd, kGetPathCommand, path) != 0) return "";
+  Result<std::string> resolved = resolveLinks(path);
+#else
+  Result<std::string> resolved = resolveLinks("/proc/self/fd/" + std::to_string(fd));
+#endif
+  return resolved.ok() ? resolved.value() : "";
 }
 
 bool FakePlatform::flush(int fd, Flush strength) const {

@@ -9,6 +9,9 @@
 
 namespace talmor::test {
 
+/// The path of the file or folder open as `fd`, or empty when the system does not tell.
+std::string descriptorPath(int fd);
+
 /// A platform whose answers are plain fields, for ScopedPlatform. With no home, the home,
 /// configuration and cache folders fail with "$HOME is not defined" as on macOS.
 class FakePlatform : public Platform {

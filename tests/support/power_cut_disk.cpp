@@ -1,9 +1,11 @@
 #include "support/power_cut_disk.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+#ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -69,6 +71,9 @@ std::string whatIsLeft(const std::string& path, const std::string& expected) {
 }
 
 std::string PowerCutDisk::missingFacility() {
+#ifndef __linux__
+  return "the disk is an ext4 image on a Linux loop device";
+#endif
   if (::geteuid() != 0) return "mounting a loop device needs root";
   if (!hasSysAdmin()) return "mounting needs CAP_SYS_ADMIN, which this process lacks";
   if (::access("/dev/loop-control", F_OK) != 0) return "this machine has no loop devices";
@@ -78,6 +83,9 @@ std::string PowerCutDisk::missingFacility() {
 PowerCutDisk::PowerCutDisk() : live_(work_.sub("live")), after_(work_.sub("after")) {
   std::filesystem::create_directories(live_);
   std::filesystem::create_directories(after_);
+#ifndef __linux__
+  error_ = missingFacility();
+#else
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     error_ = std::string("private mount namespace: ") + std::strerror(errno);
@@ -94,20 +102,25 @@ PowerCutDisk::PowerCutDisk() : live_(work_.sub("live")), after_(work_.sub("after
     return;
   }
   liveMounted_ = true;
+#endif
 }
 
 PowerCutDisk::~PowerCutDisk() {
+#ifdef __linux__
   // Detached, so that a file still open somewhere does not keep the image busy; the loop
   // devices free themselves once their file system is gone.
   if (afterMounted_) ::umount2(after_.c_str(), MNT_DETACH);
   if (liveMounted_) ::umount2(live_.c_str(), MNT_DETACH);
+#endif
 }
 
 void PowerCutDisk::settle() {
+#ifdef __linux__
   int fd = ::open(live_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::syncfs(fd);
   ::close(fd);
+#endif
 }
 
 std::string PowerCutDisk::cut() {

@@ -164,10 +164,9 @@ TEST_F(ApplyUpdateTest, ABundleThatCannotBeMovedAsideStaysInPlace) {
 TEST_F(ApplyUpdateTest, ANewBundleThatCannotBeMovedInIsRolledBack) {
   // The new bundle vanishes right after its last flush, so nothing is left to move into place.
   platform_.beforeFlush = [](int fd) {
-    Result<std::string> flushed = resolveLinks("/proc/self/fd/" + std::to_string(fd));
-    if (flushed.ok() && flushed.value().ends_with("/Talmor.app") &&
-        flushed.value().find("/.talmor-update-") != std::string::npos) {
-      removeAll(flushed.value());
+    const std::string flushed = test::descriptorPath(fd);
+    if (flushed.ends_with("/Talmor.app") && flushed.find("/.talmor-update-") != std::string::npos) {
+      removeAll(flushed);
     }
   };
   SelfUpdateResult result = applyUpdate(offer(test::launcherPackage(test::arm64Fixture())));

@@ -81,6 +81,25 @@ Error syncFolder(const std::string& path, Flush strength) {
   return flushed;
 }
 
+void FolderFlushes::add(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  folders_.insert(folder);
+}
+
+Error FolderFlushes::flush(Flush strength) {
+  std::unordered_set<std::string> folders;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    folders.swap(folders_);
+  }
+  Error first;
+  for (const std::string& folder : folders) {
+    Error flushed = syncFolder(folder, strength);
+    if (first.ok()) first = std::move(flushed);
+  }
+  return first;
+}
+
 Error syncTree(const std::string& path, Flush strength) {
   int fd = ::open(path.c_str(), kFolderFlags);
   if (fd < 0) return systemError("open", path, errno);

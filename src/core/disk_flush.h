@@ -1,6 +1,8 @@
 #pragma once
 
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "core/error.h"
 #include "platform/platform.h"
@@ -19,5 +21,19 @@ Error syncFolder(const std::string& path, Flush strength);
 /// Flushes every regular file and folder in the tree at `path`, each folder after what it
 /// holds and `path` itself last; symbolic links are not followed. The first error ends it.
 Error syncTree(const std::string& path, Flush strength);
+
+/// The folders that renames put files into, flushed once each when the files are to be vouched
+/// for (by an index, say): one flush per folder instead of one per file. Safe to share between
+/// tasks. Holds one path per folder, never one per file.
+class FolderFlushes {
+ public:
+  void add(const std::string& folder);
+  /// Flushes every folder added since the last call; the first error, all folders tried.
+  Error flush(Flush strength);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::string> folders_;
+};
 
 }  // namespace talmor

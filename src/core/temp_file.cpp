@@ -98,7 +98,7 @@ Error TempFile::close() {
   return Error::none();
 }
 
-Error TempFile::commit(const std::string& target, Flush strength) {
+Error TempFile::commit(const std::string& target, std::optional<Flush> folder) {
   if (fd_ < 0) {
     // Closed by its writer to learn the close error; flushing needs a descriptor again.
     fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -112,7 +112,8 @@ Error TempFile::commit(const std::string& target, Flush strength) {
     return Error("rename " + path_ + " " + target + ": " + std::strerror(errno));
   }
   owned_ = false;
-  return syncFolder(parentFolder(target), strength);
+  if (!folder) return Error::none();
+  return syncFolder(parentFolder(target), *folder);
 }
 
 std::string TempFile::release() {

@@ -1,8 +1,10 @@
 // Stand-in for macOS on Linux: the same folder layout under HOME, the same .app browser paths
 // (so a test HOME can hold an Applications folder), then the browsers' Linux commands.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 #include "platform/platform.h"
@@ -63,9 +65,21 @@ class LinuxPlatform final : public Platform {
     return TrustedCertificates{TrustedCertificates::Form::HashedFolder, folder};
   }
 
-  // fsync reaches the disk here, cache included, and keeps order; both strengths are one call.
-  // fdatasync would do for files, but on a folder it is not sure to carry the entries.
-  bool flush(int fd, Flush) const override { return ::fsync(fd) == 0; }
+  // The counterpart of the macOS barrier for a file's data: written out and waited for, with
+  // no journal commit of its own. The rename that publishes the file comes after it in the
+  // journal, whose commit empties the drive's cache before it counts, so no state after a
+  // power cut holds the name without the data. A full fsync per file would cost a cold pass
+  // several times its download. Folders, and whatever must survive, get fsync.
+  bool flush(int fd, Flush strength) const override {
+    struct stat status;
+    if (strength == Flush::Ordered && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+      constexpr unsigned kWriteAndWait =
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+      if (::sync_file_range(fd, 0, 0, kWriteAndWait) == 0) return true;
+      if (errno != ENOSYS && errno != EINVAL && errno != ESPIPE) return false;
+    }
+    return ::fsync(fd) == 0;
+  }
 };
 
 }  // namespace

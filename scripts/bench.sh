@@ -13,8 +13,8 @@
 #   warm-200k     those 200,000 files unchanged, index present  vs find    <= 0.8, and its
 #                 peak RSS <= 64 MiB and <= 1.5 x the warm 20,000-file pass's
 #   flush-cost    what flushing every file before its rename and its folder after it costs
-#                 the cold small and the warm pass: ours against ours with fsync made a no-op
-#                 (LD_PRELOAD), median of the runs and their spread (max - min); no target of
+#                 the cold small and the warm pass: ours against ours with its flushes made
+#                 no-ops (LD_PRELOAD), median of the runs and their spread (max - min); no target of
 #                 its own, the cold small and warm targets above hold with the flushes
 # Not part of the test command. BENCH_RUNS (default 5) sets how often each side runs, the two
 # sides taking turns; the best time of each side counts (and the highest peak RSS of ours).
@@ -281,9 +281,14 @@ fi
 
 if wanted flush-cost; then
   step "What the flushes cost: cold and warm pass, 20,000 small files"
-  # The same launcher with fsync made a no-op, so that only the flushes differ.
-  printf 'int fsync(int fd) { (void)fd; return 0; }\nint fdatasync(int fd) { (void)fd; return 0; }\n' \
-    >"$work/no_flush.c"
+  # The same launcher with its flushes made no-ops, so that only they differ.
+  cat >"$work/no_flush.c" <<'C'
+int fsync(int fd) { (void)fd; return 0; }
+int fdatasync(int fd) { (void)fd; return 0; }
+int sync_file_range(int fd, long long offset, long long count, unsigned flags) {
+  (void)fd; (void)offset; (void)count; (void)flags; return 0;
+}
+C
   cc -shared -fPIC -O2 -o "$work/no_flush.so" "$work/no_flush.c"
   unflushed_pass() { LD_PRELOAD="$work/no_flush.so" our_pass; }
   # paired <prepare> <a> <b>: a and b in turn, $runs times each, `prepare` before each run;

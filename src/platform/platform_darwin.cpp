@@ -3,6 +3,7 @@
 #include <mach-o/dyld.h>
 #include <unistd.h>
 #include <sys/sysctl.h>
+#include <time.h>
 
 #include <cerrno>
 #include <climits>
@@ -11,11 +12,15 @@
 #include <cstring>
 #include <string>
 
+#include "platform/keychain_roots.h"
 #include "platform/platform.h"
 #include "platform/platform_common.h"
 
 namespace talmor {
 namespace {
+
+// The uptime clock, which stops while the Mac sleeps; libc++'s steady_clock does not.
+constexpr clockid_t kUptimeClock = static_cast<clockid_t>(8);  // CLOCK_UPTIME_RAW
 
 // The path the process was started from, links and "." or ".." resolved, taken once before
 // main: a relative report would change meaning with the working folder.
@@ -79,10 +84,16 @@ class DarwinPlatform final : public Platform {
 
   std::string defaultBrowserCommand() const override { return "open"; }
 
-  // OpenSSL cannot read the keychain; the system keeps the same roots as one PEM bundle.
+  // The system's fixed bundle: the roots of the system as they were at its last update.
   std::optional<TrustedCertificates> trustedCertificates() const override {
     return TrustedCertificates{TrustedCertificates::Form::Bundle, "/etc/ssl/cert.pem"};
   }
+
+  // The bundle lacks the roots added to the keychains since, by the system or by the user's
+  // employer, school or security software.
+  std::vector<std::string> trustedRootsDer() const override { return keychainRootsDer(); }
+
+  int64_t awakeNanos() const override { return clockNanos(kUptimeClock); }
 
   bool flush(int fd, Flush strength) const override {
     return flushWith(fd, strength == Flush::Durable ? kFullFlushCommand : kBarrierFlushCommand);

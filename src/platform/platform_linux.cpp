@@ -2,6 +2,7 @@
 // (so a test HOME can hold an Applications folder), then the browsers' Linux commands.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,12 @@ class LinuxPlatform final : public Platform {
     if (::stat(folder, &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
     return TrustedCertificates{TrustedCertificates::Form::HashedFolder, folder};
   }
+
+  // The folder above is all the system trusts.
+  std::vector<std::string> trustedRootsDer() const override { return {}; }
+
+  // CLOCK_MONOTONIC does not count time in suspend (CLOCK_BOOTTIME would).
+  int64_t awakeNanos() const override { return clockNanos(CLOCK_MONOTONIC); }
 
   // The counterpart of the macOS barrier for a file's data: written out and waited for, with
   // no journal commit of its own. The rename that publishes the file comes after it in the

@@ -23,6 +23,7 @@ class FakePlatform : public Platform {
   std::vector<std::string> browsers;
   std::string defaultBrowser = "xdg-open";
   std::optional<TrustedCertificates> certificates;
+  std::vector<std::string> rootsDer;
 
   Result<std::string> homeFolder() const override;
   Result<std::string> configFolder() const override;
@@ -35,6 +36,8 @@ class FakePlatform : public Platform {
   std::optional<TrustedCertificates> trustedCertificates() const override {
     return certificates;
   }
+  std::vector<std::string> trustedRootsDer() const override { return rootsDer; }
+  int64_t awakeNanos() const override { return systemPlatform().awakeNanos(); }
   // Files reach the disk as on the real system. beforeFlush sees each descriptor first;
   // flushFailure, when set, makes every flush fail with that errno.
   std::function<void(int fd)> beforeFlush;

@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "core/temp_file.h"
 #include "object_store.h"
+#include "startable_client.h"
 #include "sync/manifest.h"
 #include "core/json_writer.h"
 
@@ -142,6 +143,8 @@ Result<PublishCounts> publishClient(const ClientOptions& options) {
   Result<std::vector<ClientFile>> listed = listClientFiles(options.clientFolder);
   if (!listed.ok()) return listed.error();
   if (listed.value().empty()) return Error("В папке клиента нет ни одного файла");
+  Error startable = checkStartableClient(options.clientFolder);
+  if (startable.failed()) return startable;
 
   std::set<std::string> unknownKeep = options.keep;
   for (const ClientFile& file : listed.value()) unknownKeep.erase(file.path);

@@ -10,9 +10,10 @@ inline constexpr int kDone = 0;
 inline constexpr int kFailed = 1;
 inline constexpr int kUsage = 2;
 
-/// `check <mirror base> [--ca-file <file>] [--auth <user:password>] [--manifest-name <name>]
-/// [--release <release base> --release-key <hex>]`: checks a live mirror as a launcher sees it;
-/// 0 when everything a launcher needs is right, 1 when something is wrong.
+/// `check <mirror base>... [--ca-file <file>] [--auth <user:password>] [--manifest-name <name>]
+/// [--release <release base> --release-key <hex>]`: checks live mirrors as a launcher sees them,
+/// each base on its own and then against each other; 0 when everything a launcher needs is
+/// right and every base serves the same, 1 otherwise.
 int checkCommand(const std::vector<std::string>& args);
 extern const char kCheckUsage[];
 
@@ -31,8 +32,9 @@ extern const char kKeygenUsage[];
 int releaseCommand(const std::vector<std::string>& args);
 extern const char kReleaseUsage[];
 
-/// `update <Talmor.app> <mirror root> --version <n>`: publishes a launcher bundle into the
-/// mirror root's "updates/" folder, beside "client/", as Talmor-macOS.zip and ready.json.
+/// `update <Talmor.app> <mirror root> [--version <n>]`: publishes a launcher bundle into the
+/// mirror root's "updates/" folder, beside "client/", as Talmor-macOS.zip and ready.json, whose
+/// version is the bundle's CFBundleVersion (a --version must agree with it).
 int updateCommand(const std::vector<std::string>& args);
 extern const char kUpdateUsage[];
 

@@ -22,9 +22,6 @@ const char* certificateCause(long verified) {
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
       return "сертификат подписан неизвестным центром сертификации";
-    case X509_V_OK:
-      // The chain verified; libcurl then compares the host name itself.
-      return "сертификат выдан для другого хоста";
     default:
       return "сертификат не прошёл проверку";
   }
@@ -52,7 +49,11 @@ std::string failureCause(CURL* handle, CURLcode code, const std::string& text) {
   switch (code) {
     case CURLE_PEER_FAILED_VERIFICATION:
       if (handle != nullptr) curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &detail);
-      cause = certificateCause(detail);
+      // libcurl compares the host name itself, after the chain, and records no verdict of
+      // the chain's for it; its text is all that tells.
+      cause = text.find("target host name") != std::string::npos
+                  ? "сертификат выдан для другого хоста"
+                  : certificateCause(detail);
       break;
     case CURLE_COULDNT_CONNECT:
       if (handle != nullptr) curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &detail);

@@ -64,11 +64,11 @@ Result<std::string> versionText(std::string_view xml) {
 }  // namespace
 
 Result<int64_t> bundleVersion(const std::string& infoPlist) {
-  Result<std::string> xml = readFile(infoPlist, kPlistLimit);
-  if (!xml.ok()) {
-    return Error(std::string("Нет ") + kInfoPlist + " (" + xml.error().text() +
-                 "): версию обновления взять неоткуда");
+  if (!statFollow(infoPlist).ok()) {
+    return Error(std::string("Нет ") + kInfoPlist + ": версию обновления взять неоткуда");
   }
+  Result<std::string> xml = readFile(infoPlist, kPlistLimit);
+  if (!xml.ok()) return xml.error();
   Result<std::string> text = versionText(xml.value());
   if (!text.ok()) return text.error();
   int64_t version = 0;

@@ -143,14 +143,14 @@ Result<PublishCounts> publishClient(const ClientOptions& options) {
   Result<std::vector<ClientFile>> listed = listClientFiles(options.clientFolder);
   if (!listed.ok()) return listed.error();
   if (listed.value().empty()) return Error("В папке клиента нет ни одного файла");
-  Error startable = checkStartableClient(options.clientFolder);
-  if (startable.failed()) return startable;
 
   std::set<std::string> unknownKeep = options.keep;
   for (const ClientFile& file : listed.value()) unknownKeep.erase(file.path);
   if (!unknownKeep.empty()) {
     return Error("Файла " + *unknownKeep.begin() + " из --keep нет в папке клиента");
   }
+  Error startable = checkStartableClient(options.clientFolder);
+  if (startable.failed()) return startable;
 
   const std::string base = clientBase(options);
   const std::string objectsFolder = joinPath(base, "o");

@@ -69,7 +69,8 @@ Error buildClientSkeleton(const ManifestFiles& files, const std::string& folder,
       if (done.failed()) return done;
     }
   }
-  return files.readError();
+  // The reader stops early only when an entry cannot be read back.
+  return reader.place() < files.size() ? files.readError() : Error::none();
 }
 
 }  // namespace talmor::publish

@@ -247,10 +247,10 @@ Result<Published> publishUpdate(const UpdateOptions& options) {
   const std::string executable = joinPath(options.bundle, kExecutable);
   Error runnable = checkBundleExecutable(executable, executable);
   if (runnable.failed()) return runnable;
-  Result<int64_t> version = announcedVersion(options);
-  if (!version.ok()) return version.error();
   Result<std::vector<BundleItem>> items = listBundle(options.bundle);
   if (!items.ok()) return items.error();
+  Result<int64_t> version = announcedVersion(options);
+  if (!version.ok()) return version.error();
 
   const std::string folder = joinPath(options.outputFolder, "updates");
   Error made = makeFolders(folder, 0755);

@@ -12,6 +12,7 @@
 #include "support/launcher_run.h"
 #include "support/live_program.h"
 #include "support/nginx_mirror.h"
+#include "support/published_client.h"
 #include "support/raw_http.h"
 #include "support/release_channel.h"
 #include "support/stand_in_tools.h"
@@ -87,7 +88,7 @@ TEST(OperatorGuideTest, TheReadmeRecipeGivesAMirrorThatLaunchersSyncAndUpdateFro
   const std::string app = dir.sub("build/macos/Talmor.app");
   test::writeTestFile(app + "/Contents/MacOS/Talmor", test::readTestFile(test::arm64Fixture()),
                       0755);
-  test::writeTestFile(app + "/Contents/Info.plist", "<plist version=\"20261220\"/>\n");
+  test::writeTestFile(app + "/Contents/Info.plist", test::infoPlist("20261220"));
   test::makeZip(dir.sub("build/client-12.zip"), "[{\"name\":\"bin/Game.exe\",\"data\":\"MZ\"}]");
   const std::string mirrorRoot = dir.sub("srv/talmor");
 
@@ -161,7 +162,7 @@ TEST(OperatorGuideTest, TheReadmeRecipeGivesAMirrorThatLaunchersSyncAndUpdateFro
   test::RawReply reply = test::exchange(page.port, test::pagePostRequest(page, "update"));
   EXPECT_EQ(reply.status, 202);
   EXPECT_EQ(reply.body, "Лаунчер обновлён, перезапуск…");
-  EXPECT_EQ(test::readTestFile(bundle + "/Contents/Info.plist"), "<plist version=\"20261220\"/>\n");
+  EXPECT_EQ(test::readTestFile(bundle + "/Contents/Info.plist"), test::infoPlist("20261220"));
   EXPECT_EQ(test::readTestFile(executable), test::readTestFile(test::arm64Fixture()));
   EXPECT_EQ(launcher.waitExit(20s), 0) << launcher.err();
   ASSERT_TRUE(tools.waitForRun("open"));

@@ -27,6 +27,12 @@ extern const char kClientUsage[];
 int keygenCommand(const std::vector<std::string>& args);
 extern const char kKeygenUsage[];
 
+/// `prune <mirror root> [--older-than <duration>] [--dry-run]`: removes the objects (and their
+/// side files) that no manifest of the root names and the update packages that ready.json does
+/// not announce, once they have been so for the duration (3 days unless told; 0: at once).
+int pruneCommand(const std::vector<std::string>& args);
+extern const char kPruneUsage[];
+
 /// `release <output folder> --key <private key file> --version <n> --archive <zip>
 /// --entry <path> --news <text>`: publishes a signed release into the channel's folder.
 int releaseCommand(const std::vector<std::string>& args);

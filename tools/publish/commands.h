@@ -38,6 +38,11 @@ extern const char kPruneUsage[];
 int releaseCommand(const std::vector<std::string>& args);
 extern const char kReleaseUsage[];
 
+/// `sign <Talmor.app>`: signs a built launcher bundle ad hoc, its resources sealed, as
+/// `codesign --sign -` does on a Mac.
+int signCommand(const std::vector<std::string>& args);
+extern const char kSignUsage[];
+
 /// `update <Talmor.app> <mirror root> [--version <n>]`: publishes a launcher bundle into the
 /// mirror root's "updates/" folder, beside "client/", as Talmor-macOS.zip and ready.json, whose
 /// version is the bundle's CFBundleVersion (a --version must agree with it).

@@ -20,6 +20,7 @@ const Subcommand kSubcommands[] = {
     {"keygen", talmor::publish::keygenCommand, talmor::publish::kKeygenUsage},
     {"prune", talmor::publish::pruneCommand, talmor::publish::kPruneUsage},
     {"release", talmor::publish::releaseCommand, talmor::publish::kReleaseUsage},
+    {"sign", talmor::publish::signCommand, talmor::publish::kSignUsage},
     {"update", talmor::publish::updateCommand, talmor::publish::kUpdateUsage},
 };
 

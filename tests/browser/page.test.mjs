@@ -161,6 +161,19 @@ async function barState(page) {
   }));
 }
 
+// Ends the launcher, lets the page's clock reach the next ping, and expects the page to say at
+// once that the launcher is gone, with its bar hidden and every button disabled.
+async function expectGoneAfterTheNextPing(page, launcher) {
+  await launcher.stop();
+  const failedPing = page.waitForEvent("requestfailed",
+                                       (request) => request.url() === launcher.url + "ping");
+  await page.clock.runFor(20000);
+  await failedPing;
+  await waitForStatus(page, "Открой программу Talmor заново.");
+  assert.deepEqual(await buttonsDisabled(page), [true, true, true, true]);
+  assert.equal((await barState(page)).visible, false);
+}
+
 async function expectRequestsFromThePage(actions, launcher) {
   for (const {route, request} of actions) {
     const headers = await request.allHeaders();
@@ -277,7 +290,7 @@ describe("the personal page", () => {
       TALMOR_TEST_SYNC_BASES: `https://127.0.0.1:${mirror.port}/client/`,
     });
     let update;
-    const {page} = await openPage(launcher, async (page) => {
+    const {page, actions} = await openPage(launcher, async (page) => {
       update = answerOf(page, launcher, "update");
     });
     // The launcher is inside "update", waiting for the update mirror, and holds its lock.
@@ -285,7 +298,7 @@ describe("the personal page", () => {
     assert.deepEqual(await buttonsDisabled(page), [true, true, true, true]);
     await page.click("button[data-id=repair]", {force: true});
     await page.waitForTimeout(300);
-    assert.equal(await statusLine(page), "Подключение…");
+    assert.equal(actions().some(({route}) => route === "repair"), false);
 
     // Once the mirror is gone the update finds nothing, and the start-up goes on to play.
     const play = answerOf(page, launcher, "play");
@@ -412,14 +425,7 @@ describe("the personal page", () => {
     await page.clock.runFor(1400);
     await waitForStatus(page, "Загрузка: 136 из 340 МБ (40%)");
     assert.equal((await barState(page)).visible, true);
-    await launcher.stop();
-    const failedPing = page.waitForEvent("requestfailed",
-                                         (request) => request.url() === launcher.url + "ping");
-    await page.clock.runFor(20000);
-    await failedPing;
-    await waitForStatus(page, "Открой программу Talmor заново.");
-    assert.deepEqual(await buttonsDisabled(page), [true, true, true, true]);
-    assert.equal((await barState(page)).visible, false);
+    await expectGoneAfterTheNextPing(page, launcher);
     // A late progress answer changes nothing any more.
     await page.clock.runFor(1400);
     assert.equal(await statusLine(page), "Открой программу Talmor заново.");
@@ -515,13 +521,6 @@ describe("the page of a build that installs signed releases", () => {
 
     // Once the launcher is gone the first ping without an answer says so at once, and
     // nothing on the page looks usable any more.
-    await launcher.stop();
-    const failedPing = page.waitForEvent("requestfailed",
-                                         (request) => request.url() === launcher.url + "ping");
-    await page.clock.runFor(20000);
-    await failedPing;
-    await waitForStatus(page, "Открой программу Talmor заново.");
-    assert.deepEqual(await buttonsDisabled(page), [true, true, true, true]);
-    assert.equal((await barState(page)).visible, false);
+    await expectGoneAfterTheNextPing(page, launcher);
   });
 });

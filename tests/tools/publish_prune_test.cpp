@@ -131,7 +131,8 @@ TEST_F(PublishPruneTest, RemovesNothingWhereItCannotTellWhatIsNamed) {
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"prune"}, {"prune", root_, "--older-than", "3w"},
-        {"prune", root_, "--older-than", "d"}, {"prune", root_, "--force"}}) {
+        {"prune", root_, "--older-than", "d"}, {"prune", root_, "--older-than", "36501d"},
+        {"prune", root_, "--force"}}) {
     run = publish(args);
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_TRUE(run.err.starts_with("Использование: talmor-publish prune ")) << run.err;

@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kDefaultAge = std::chrono::hours(24 * 3);
 constexpr char kDefaultAgeText[] = "3d";
+constexpr std::chrono::seconds kLongestAge{100LL * 365 * 86400};
 constexpr size_t kDigestLength = 64;
 
 struct PruneOptions {
@@ -54,7 +55,8 @@ bool parseDuration(const std::string& text, std::chrono::seconds* duration) {
   if (unit == "m") scale = 60;
   if (unit == "h") scale = 3600;
   if (unit == "d") scale = 86400;
-  if (scale == 0) return false;
+  // A century at most, so that the moment it reaches back to stays a time the clock can hold.
+  if (scale == 0 || count * scale > kLongestAge.count()) return false;
   *duration = std::chrono::seconds(count * scale);
   return true;
 }

@@ -1,9 +1,9 @@
 // The real macOS calls. Compiled only on Apple systems.
 #include <fcntl.h>
 #include <mach-o/dyld.h>
-#include <unistd.h>
 #include <sys/sysctl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -14,7 +14,7 @@
 
 #include "platform/keychain_roots.h"
 #include "platform/platform.h"
-#include "platform/platform_common.h"
+#include "platform/posix_platform.h"
 
 namespace talmor {
 namespace {
@@ -53,21 +53,9 @@ bool flushWith(int fd, int command) {
   return ::fsync(fd) == 0;
 }
 
-class DarwinPlatform final : public Platform {
+class DarwinPlatform final : public PosixPlatform {
  public:
-  Result<std::string> homeFolder() const override { return homeFromEnvironment(); }
-
-  Result<std::string> configFolder() const override {
-    return homeLibraryFolder("Application Support");
-  }
-
-  Result<std::string> cacheFolder() const override { return homeLibraryFolder("Caches"); }
-
-  std::optional<std::string> executablePath() const override { return startExecutable; }
-
-  std::optional<std::string> startWorkingFolder() const override {
-    return recordedStartWorkingFolder();
-  }
+  DarwinPlatform() : PosixPlatform(startExecutable) {}
 
   std::optional<std::string> osProductVersion() const override {
     char buffer[256];

@@ -48,7 +48,11 @@ for folder in "$(dirname "$prefix")" "$(cache_value CMAKE_HOME_DIRECTORY)" "${HO
 done
 check "names no temporary folder" bash -c \
   '! LC_ALL=C grep -qaE "(^|[^[:alnum:]_.-])/(var/|private/)?tmp/[[:alnum:]_.-]" "$1"' _ "$executable"
-check "OpenSSL was built to load no configuration by itself" \
+# OpenSSL reads no configuration file: it never asks for OPENSSL_CONF (the name alone, not
+# OPENSSL_CONF_INCLUDE, which only matters once a file is read) and loads none implicitly.
+check "OpenSSL never reads OPENSSL_CONF" \
+  bash -c '! LC_ALL=C grep -qaP "OPENSSL_CONF\\x00" "$1"' _ "$executable"
+check "OpenSSL loads no configuration implicitly" \
   grep -Eq '^# *define OPENSSL_NO_AUTOLOAD_CONFIG' "$prefix/include/openssl/configuration.h"
 
 check "our Mach-O reader agrees" bash -c \

@@ -55,10 +55,13 @@ build_macos_libraries() {
 
   echo "== OpenSSL"
   src=$(source_folder "$sources" openssl)
-  # A private openssldir: the default one would be /etc/ssl, whose openssl.cnf on macOS is
-  # LibreSSL's. /var/empty is root's, empty and read-only there. Nothing reads a configuration
-  # implicitly either (no-autoload-config), so OPENSSL_CONF cannot make the launcher load one;
-  # the trust store is named by the launcher itself.
+  # No configuration file is ever read: the launcher's behaviour follows from its build alone.
+  # The default file's name is made empty, which the library takes as "load nothing", so
+  # neither OPENSSL_CONF in a player's environment nor a file in the openssldir counts; the
+  # implicit loads are off as well (no-autoload-config, though a few object-name look-ups still
+  # ask for one). The openssldir is private all the same: the default one would be /etc/ssl,
+  # whose openssl.cnf on macOS is LibreSSL's; /var/empty is root's, empty and read-only there.
+  # The trust store is named by the launcher itself.
   # The library keeps its folders and its compiler line as text (OpenSSL_version, OPENSSL_info):
   # the engine and module folders it never loads from are set to a name that exists nowhere,
   # the compiler is named as `cc` on PATH, the compat headers by a path inside the source, and
@@ -71,7 +74,11 @@ build_macos_libraries() {
   printf '#include <stddef.h>\ntypedef CCStatus CCRNGStatus;\n%s\n' \
     'CCRNGStatus CCRandomGenerateBytes(void *bytes, size_t count);' \
     >"$src/talmor-compat/CommonCrypto/CommonRandom.h"
-  local -a unused_folders=(ENGINESDIR=/nonexistent/talmor-engines MODULESDIR=/nonexistent/talmor-modules)
+  sed -i 's/ossl_safe_getenv("OPENSSL_CONF")/""/' "$src/crypto/conf/conf_mod.c"
+  grep -qF '(file = "")' "$src/crypto/conf/conf_mod.c" ||
+    { echo "OpenSSL's default configuration file is no longer named where it was" >&2; exit 1; }
+  local -a unused_folders=(ENGINESDIR=/nonexistent/talmor-engines
+    MODULESDIR=/nonexistent/talmor-modules)
   local released
   released=$(dpkg-parsechangelog -l "$src/debian/changelog" -STimestamp)
   (cd "$src" && export PATH="$tools:$PATH" CC=cc AR=ar RANLIB=ranlib SOURCE_DATE_EPOCH="$released" &&

@@ -50,7 +50,8 @@ else
 fi
 
 failed=0
-for file in Contents/MacOS/Talmor Contents/Info.plist Contents/Resources/Talmor.icns; do
+for file in Contents/MacOS/Talmor Contents/Info.plist Contents/Resources/Talmor.icns \
+  Contents/_CodeSignature/CodeResources; do
   a=$work/$first/src/build/macos/Talmor.app/$file
   b=$work/$second/src/build/macos/Talmor.app/$file
   if cmp -s "$a" "$b"; then

@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import plistlib
+import struct
 import sys
 import zipfile
 

@@ -74,22 +74,6 @@ std::string fileUrl(std::string base, const std::string& name) {
   return base + "/" + name;
 }
 
-// Adds the extra authorities of testCaPem to the store that already holds the system's trust.
-CURLcode addExtraAuthorities(CURL*, void* sslContext, void* pemText) {
-  const std::string& pem = *static_cast<const std::string*>(pemText);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
-  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, certificate);
-    X509_free(certificate);
-  }
-  // The loop ends on the "no more certificates" error, which is no failure.
-  ERR_clear_error();
-  BIO_free(bio);
-  return CURLE_OK;
-}
-
 struct Transfer {
   CURL* curl;
   const ByteSink& sink;
@@ -156,11 +140,6 @@ Error fetch(const std::string& name, const ByteSink& sink, int64_t limit) {
   useEnvironmentProxy(handle);
   openSocketsCloseOnExec(handle);
   useSystemTrust(handle);
-  if (!active.testCaPem.empty()) {
-    CURLcode hooked = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &addExtraAuthorities);
-    if (hooked != CURLE_OK) return Error(curl_easy_strerror(hooked));
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &active.testCaPem);
-  }
 
   CURLcode result = curl_easy_perform(handle);
   if (transfer.stop.failed()) return transfer.stop;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/settings.h"
+#include "sync/failure_cause.h"
 #include "sync/system_trust.h"
 #include "sync/transport_setup.h"
 
@@ -85,12 +86,18 @@ struct Transfer {
 
 // Status and declared length are known once the first body bytes arrive, or, for an empty
 // body, once the exchange is over.
-bool acceptableAnswer(CURL* curl, int64_t limit) {
+// The refusal carries the status or the declared length behind it.
+Error answerRefusal(CURL* curl, int64_t limit) {
   long status = 0;
   curl_off_t declared = -1;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-  return status == 200 && (declared < 0 || declared <= limit);
+  if (status != 200) return Error(kUnavailable).withCause("сервер ответил " + std::to_string(status));
+  if (declared > limit) {
+    return Error(kUnavailable).withCause("объявлено " + std::to_string(declared) +
+                                         " байт, больше " + std::to_string(limit));
+  }
+  return Error::none();
 }
 
 size_t receiveBody(char* data, size_t size, size_t count, void* context) {
@@ -98,8 +105,9 @@ size_t receiveBody(char* data, size_t size, size_t count, void* context) {
   size_t length = size * count;
   if (!transfer.answerChecked) {
     transfer.answerChecked = true;
-    if (!acceptableAnswer(transfer.curl, transfer.limit)) {
-      transfer.stop = Error(kUnavailable);
+    Error refused = answerRefusal(transfer.curl, transfer.limit);
+    if (refused.failed()) {
+      transfer.stop = refused;
       return 0;
     }
   }
@@ -143,8 +151,11 @@ Error fetch(const std::string& name, const ByteSink& sink, int64_t limit) {
 
   CURLcode result = curl_easy_perform(handle);
   if (transfer.stop.failed()) return transfer.stop;
-  if (result != CURLE_OK) return Error(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
-  if (!transfer.answerChecked && !acceptableAnswer(handle, limit)) return Error(kUnavailable);
+  if (result != CURLE_OK) {
+    const std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+    return Error(text).withCause(failureCause(handle, result, text));
+  }
+  if (!transfer.answerChecked) return answerRefusal(handle, limit);
   return Error::none();
 }
 

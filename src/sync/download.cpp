@@ -70,7 +70,9 @@ class ObjectCopy {
     return Error::none();
   }
 
-  Error commit(const std::string& target) { return file_->commit(target); }
+  // The pass flushes the folders of its downloads once each, before its index vouches for
+  // them (FolderFlushes); one flush per file would cost more than the download.
+  Error commit(const std::string& target) { return file_->commit(target, std::nullopt); }
 
  private:
   std::string target_;

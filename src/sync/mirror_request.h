@@ -61,7 +61,7 @@ struct MirrorAttempt {
 /// - "Канал обновлений не настроен" (no retry): `base` is not an https URL with a host and
 ///   without user information, or `syncAuth` is set without ":";
 /// - libcurl's text unchanged (no retry): no request can be built from the joined URL;
-/// - "Сервер обновлений недоступен" (retry): no reply arrived;
+/// - "Сервер обновлений недоступен" (retry): no reply arrived; its cause() says why;
 /// - "Сервер обновлений ответил %d" (retry for 500 and above): any status but 200.
 /// A 200 streams the body to `reader` on the calling task; the reader may stop early, which
 /// is no failure.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/digest.h"
+#include "core/disk_flush.h"
 #include "core/file_system.h"
 #include "core/system_error.h"
 #include "core/unicode_case.h"
@@ -373,8 +374,10 @@ class DownloadStage {
     feedWorkers();
     for (std::thread& worker : workers) worker.join();
 
+    // The downloads' names reach the disk before the index that vouches for them.
+    Error flushed = folders_.flush(Flush::Ordered);
     std::lock_guard<std::mutex> lock(resultLock_);
-    return {successes_, firstError_};
+    return {successes_, firstError_.failed() ? firstError_ : flushed};
   }
 
  private:
@@ -397,6 +400,7 @@ class DownloadStage {
       if (error.failed()) {
         recordFailure(std::move(error));
       } else {
+        folders_.add(parentFolder(joinPath(clientFolder_, file.Path)));
         recordSuccess(file, written);
       }
     }
@@ -434,6 +438,7 @@ class DownloadStage {
   const ManifestFiles& files_;
   const WorkList& work_;
   HandOver<uint32_t> handOver_;
+  FolderFlushes folders_;  // the folders of the downloads, flushed once the workers have ended
 
   // The result lock: the first error, the success count, the index and every reporter call
   // of the workers. Taken before the progress lock, never after it.

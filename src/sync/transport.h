@@ -56,6 +56,7 @@ struct GetResult {
   ReplyHead head;      // valid for Replied and BodyFailed
   bool stopped = false;  // Replied: the watcher or the reader ended the transfer early
   std::string error;   // libcurl's own text for NotSent, NoResponse and BodyFailed
+  std::string cause;   // NoResponse: the likely cause and libcurl's text (failureCause)
 };
 
 /// Settings of a transport; sharedTransport() uses the defaults. Tests shorten them.

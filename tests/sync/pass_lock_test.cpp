@@ -56,6 +56,14 @@ class PassLockTest : public ::testing::Test {
                                                test::syncLauncherEnv(home_, mirror_.base()));
   }
 
+  // A pass started and caught at the held object: `partials` partial files are then on disk
+  // (none when they never come).
+  std::unique_ptr<test::LiveProgram> startHeldPass(size_t partials) {
+    std::unique_ptr<test::LiveProgram> pass = startPass();
+    if (!awaitPartialFiles(partials)) return nullptr;
+    return pass;
+  }
+
   // The partial files of passes in the game folder: temporary files of at least half the
   // held object.
   size_t partialFiles() const {
@@ -128,13 +136,13 @@ class PassLockTest : public ::testing::Test {
 
 // A pass started beside one that is then killed keeps its files when a third starts.
 TEST_F(PassLockTest, APassStartedBesideAKilledOneKeepsItsFiles) {
-  std::unique_ptr<test::LiveProgram> a = startPass();
-  ASSERT_TRUE(awaitPartialFiles(1));
-  std::unique_ptr<test::LiveProgram> b = startPass();
-  ASSERT_TRUE(awaitPartialFiles(2));
+  std::unique_ptr<test::LiveProgram> a = startHeldPass(1);
+  ASSERT_TRUE(a);
+  std::unique_ptr<test::LiveProgram> b = startHeldPass(2);
+  ASSERT_TRUE(b);
   kill(*a);
-  std::unique_ptr<test::LiveProgram> c = startPass();
-  ASSERT_TRUE(awaitPartialFiles(3));
+  std::unique_ptr<test::LiveProgram> c = startHeldPass(3);
+  ASSERT_TRUE(c) << "a pass lost its partial file";
 
   gate_.open();
   expectSuccess(*b, -1, "B");
@@ -150,10 +158,10 @@ TEST_F(PassLockTest, APassStartedBesideAKilledOneKeepsItsFiles) {
 // What a pass killed beside a running one left goes once a pass is alone, that running one
 // at its end at the latest.
 TEST_F(PassLockTest, WhatAPassKilledBesideAnotherLeftGoesOnceAPassIsAlone) {
-  std::unique_ptr<test::LiveProgram> a = startPass();
-  ASSERT_TRUE(awaitPartialFiles(1));
-  std::unique_ptr<test::LiveProgram> b = startPass();
-  ASSERT_TRUE(awaitPartialFiles(2));
+  std::unique_ptr<test::LiveProgram> a = startHeldPass(1);
+  ASSERT_TRUE(a);
+  std::unique_ptr<test::LiveProgram> b = startHeldPass(2);
+  ASSERT_TRUE(b);
   kill(*b);
 
   gate_.open();
@@ -163,8 +171,8 @@ TEST_F(PassLockTest, WhatAPassKilledBesideAnotherLeftGoesOnceAPassIsAlone) {
   // A killed pass that was alone leaves its files to the next one.
   gate_.close();
   fs::remove(root_ + "/DaZedi/" + kData + "World1/held.att");
-  std::unique_ptr<test::LiveProgram> c = startPass();
-  ASSERT_TRUE(awaitPartialFiles(1));
+  std::unique_ptr<test::LiveProgram> c = startHeldPass(1);
+  ASSERT_TRUE(c);
   kill(*c);
   EXPECT_EQ(partialFiles(), 1u);
   gate_.open();

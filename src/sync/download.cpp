@@ -60,10 +60,11 @@ class ObjectCopy {
     if (written != nullptr && ::fstat(file_->fd(), written) != 0) {
       std::memset(written, 0, sizeof *written);
     }
-    Error closed = file_->close();
+    // Left open for commit(), which flushes through this descriptor and then closes it and
+    // reports its close error: opening the file again only to flush it costs an open and a
+    // close per file.
     if (error_.failed()) return error_;
     if (bodyError.failed()) return bodyError;
-    if (closed.failed()) return closed;
     if (copied_ != static_cast<uint64_t>(entry.Size) || digest_.hexDigest() != entry.Hash) {
       return Error("Файл " + entry.Path + " повреждён при загрузке");
     }

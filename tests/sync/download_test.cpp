@@ -1,11 +1,14 @@
 #include "sync/download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
 
 #include "core/digest.h"
+#include "core/file_system.h"
+#include "support/fake_platform.h"
 #include "support/temp_dir.h"
 #include "sync/fake_mirror.h"
 #include "sync/progress_state.h"
@@ -61,6 +64,29 @@ TEST_F(DownloadTest, WritesTheVerifiedObjectWithItsModes) {
   EXPECT_EQ(test::readTestFile(client_.sub("logs/empty")), "");
   EXPECT_EQ(modeOf(client_.sub("logs/empty")), 0600);
   EXPECT_EQ(test::listFolder(client_.sub("data/maps")), std::vector<std::string>{"one.pak"});
+}
+
+// The data is flushed through the descriptor that wrote it, once, under its temporary name:
+// opening the file again to flush it would cost an open and a close per file of a pass.
+TEST_F(DownloadTest, FlushesTheFileThroughItsWritingDescriptorBeforeTheRename) {
+  const std::string content = "game data";
+  manifestFile entry = entryFor("data/one.pak", content);
+  serve(entry, content);
+  struct Flushed {
+    std::string path;
+    int access;
+  };
+  std::vector<Flushed> flushed;
+  test::FakePlatform fake;
+  fake.beforeFlush = [&](int fd) {
+    flushed.push_back({test::descriptorPath(fd), ::fcntl(fd, F_GETFL) & O_ACCMODE});
+  };
+  ScopedPlatform scoped(fake);
+  ASSERT_TRUE(download(client_.path(), entry).ok());
+  ASSERT_EQ(flushed.size(), 1u);
+  EXPECT_EQ(parentFolder(flushed[0].path), resolveLinks(client_.sub("data")).value());
+  EXPECT_NE(baseName(flushed[0].path), "one.pak");
+  EXPECT_EQ(flushed[0].access, O_WRONLY);
 }
 
 TEST_F(DownloadTest, ReplacesAnExistingFileOnlyWithVerifiedContent) {

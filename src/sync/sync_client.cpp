@@ -24,6 +24,7 @@
 #include "sync/download.h"
 #include "sync/game_files.h"
 #include "sync/hand_over.h"
+#include "sync/index_format.h"
 #include "sync/local_index.h"
 #include "sync/manifest.h"
 #include "sync/pass_lock.h"

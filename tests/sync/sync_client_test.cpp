@@ -21,6 +21,7 @@
 #include "core/digest.h"
 #include "core/file_system.h"
 #include "core/settings.h"
+#include "sync/index_format.h"
 #include "sync/local_index.h"
 #include "sync/progress_state.h"
 #include "support/mirror_tree.h"

@@ -7,7 +7,7 @@
 #include "core/digest.h"
 #include "core/file_system.h"
 #include "core/settings.h"
-#include "sync/local_index.h"
+#include "sync/index_format.h"
 #include "sync/sync_client.h"
 #include "support/fake_platform.h"
 #include "support/mirror_tree.h"

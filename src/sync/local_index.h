@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/digest.h"
 #include "core/spool_file.h"
@@ -28,7 +27,8 @@ struct indexEntry {
 /// a spool file, appended as they are set (the digest as its 32 bytes; a digest of any other
 /// form, which a file may hold and which is kept for writing back, as its text), and only a
 /// look-up table of eight bytes a slot stands in memory. Entries that could not be kept are
-/// left out: that too only costs hashing again.
+/// left out: that too only costs hashing again. Its file, `sync-index.json`, is read and
+/// written by index_format.h.
 class LocalIndex {
  public:
   /// Spooled in the system's temporary folder.

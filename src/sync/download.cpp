@@ -1,6 +1,7 @@
 #include "sync/download.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -42,16 +43,28 @@ class ObjectCopy {
     return true;
   }
 
+  bool opened() const { return file_.has_value(); }
+
   // One more block of the body; reading ends at the limit, one byte past the announced size,
   // so that a longer body shows itself in the count.
   bool write(const char* data, size_t size) {
     size_t take = static_cast<size_t>(std::min<uint64_t>(size, limit_ - copied_));
     error_ = file_->write(data, take);
     if (error_.failed()) return false;
-    digest_.update(data, take);
+    digest_->update(data, take);
     progressState().write(take);
     copied_ += take;
     return copied_ < limit_;
+  }
+
+  // Lets go of what one mirror sent, for another mirror's body from its start; false when the
+  // file cannot be emptied (the copy then ends with the body's error).
+  bool rewind() {
+    if (!file_) return true;
+    if (::ftruncate(file_->fd(), 0) != 0 || ::lseek(file_->fd(), 0, SEEK_SET) != 0) return false;
+    digest_.emplace();
+    copied_ = 0;
+    return true;
   }
 
   Error finish(const manifestFile& entry, const Error& bodyError, struct stat* written) {
@@ -63,7 +76,7 @@ class ObjectCopy {
     if (error_.failed()) return error_;
     if (bodyError.failed()) return bodyError;
     if (closed.failed()) return closed;
-    if (copied_ != static_cast<uint64_t>(entry.Size) || digest_.hexDigest() != entry.Hash) {
+    if (copied_ != static_cast<uint64_t>(entry.Size) || digest_->hexDigest() != entry.Hash) {
       return Error("Файл " + entry.Path + " повреждён при загрузке");
     }
     return Error::none();
@@ -76,7 +89,7 @@ class ObjectCopy {
   uint64_t limit_;
   mode_t mode_;
   uint64_t copied_ = 0;
-  Sha256 digest_;
+  std::optional<Sha256> digest_{std::in_place};
   std::optional<TempFile> file_;  // removed on every way out unless committed
   Error error_;
 };
@@ -88,7 +101,7 @@ Error download(const std::string& clientFolder, const manifestFile& entry, struc
   ObjectCopy copy(parentFolder(target), entry.Size, entry.Exec);
   MirrorResult fetched = syncRequest(
       "o/" + entry.Hash, [&](const char* data, size_t size) { return copy.write(data, size); },
-      [&] { return copy.open(); });
+      [&] { return copy.opened() || copy.open(); }, [&] { return copy.rewind(); });
   if (fetched.requestError.failed()) return fetched.requestError;
   Error checked = copy.finish(entry, fetched.bodyError, written);
   if (checked.failed()) return checked;

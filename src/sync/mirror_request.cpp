@@ -149,13 +149,13 @@ MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
   MirrorAttempt attempt;
   attempt.answered = true;
   if (result.outcome == GetResult::Outcome::BodyFailed) {
-    attempt.result.bodyError = Error(result.error);
+    attempt.result.bodyError = Error(result.silent ? kUnreachable : result.error);
   }
   return attempt;
 }
 
 MirrorResult syncRequest(const std::string& path, const BodyReader& reader,
-                         const AnswerWatcher& answered) {
+                         const AnswerWatcher& answered, const BodyRestart& restart) {
   const std::vector<std::string> mirrors = mirrorList(settings().syncBases);
   const int32_t count = static_cast<int32_t>(mirrors.size());
   const int32_t start = ((lastGoodMirror.load() % count) + count) % count;
@@ -165,7 +165,10 @@ MirrorResult syncRequest(const std::string& path, const BodyReader& reader,
     MirrorAttempt attempt = syncRequestFrom(mirrors[index], path, reader, answered);
     if (attempt.answered) {
       lastGoodMirror.store(index);
-      return attempt.result;
+      const bool another = i + 1 < count && attempt.result.bodyError.failed() && restart;
+      if (!another || !restart()) return attempt.result;
+      last = attempt.result;
+      continue;
     }
     if (!attempt.retry) return attempt.result;
     last = attempt.result;

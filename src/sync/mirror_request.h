@@ -36,6 +36,11 @@ class ScopedMirrorRequestLimit {
 /// reader. Returning false leaves the body unread; the caller keeps its own reason.
 using AnswerWatcher = std::function<bool()>;
 
+/// Asked when a mirror's body broke off and another mirror is left to try: true when the
+/// reader has let go of what it received and takes another mirror's body from its start;
+/// false ends the request with that body's error.
+using BodyRestart = std::function<bool()>;
+
 /// How a mirror request ended. The reader only ever sees the body of a 200 reply.
 struct MirrorResult {
   /// No mirror answered 200 (or the request could not be made): the sentence for the user.
@@ -61,7 +66,8 @@ struct MirrorAttempt {
 /// - "Канал обновлений не настроен" (no retry): `base` is not an https URL with a host and
 ///   without user information, or `syncAuth` is set without ":";
 /// - libcurl's text unchanged (no retry): no request can be built from the joined URL;
-/// - "Сервер обновлений недоступен" (retry): no reply arrived;
+/// - "Сервер обновлений недоступен" (retry): no reply arrived, also when the mirror sent
+///   nothing for silenceLimit() before its head;
 /// - "Сервер обновлений ответил %d" (retry for 500 and above): any status but 200.
 /// A 200 streams the body to `reader` on the calling task; the reader may stop early, which
 /// is no failure.
@@ -70,8 +76,10 @@ MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
 
 /// GET of `path` from the mirrors of `syncBases`, starting with lastGoodMirror and moving on
 /// after an error with retry; the first error without retry ends the request. When every
-/// mirror failed, the last one's error is the result. Safe to call from several tasks at once.
+/// mirror failed, the last one's error is the result. A body that breaks off ends the request
+/// with its error, unless `restart` takes the body again from the next mirror of the rotation
+/// (each mirror is asked once). Safe to call from several tasks at once.
 MirrorResult syncRequest(const std::string& path, const BodyReader& reader,
-                         const AnswerWatcher& answered = {});
+                         const AnswerWatcher& answered = {}, const BodyRestart& restart = {});
 
 }  // namespace talmor

@@ -31,6 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::chrono::milliseconds kSilenceLimit = std::chrono::seconds(30);
+std::atomic<int64_t> silenceLimitMillis{kSilenceLimit.count()};
+
 // libcurl has no limit for the TLS handshake alone (its connect timeout also covers the name
 // lookup and the TCP connection), so the handshake is timed here: OpenSSL's info callback marks
 // its start and end on the connection's context, and the progress callback, which libcurl calls
@@ -94,6 +97,13 @@ struct Attempt {
   bool ended = false;    // we ended the transfer on purpose
   bool stopped = false;  // ... because the watcher or the reader asked to
   bool handshakeTimedOut = false;
+  // The silence limit: the last moment the server was heard from (a handshake that ended, a
+  // header line, body bytes), and whether the request ended for having heard nothing since.
+  int64_t silenceNanos = 0;  // 0: no limit
+  int64_t heardNanos = 0;
+  curl_off_t bodyBytesSeen = 0;
+  bool handshakeSeen = false;
+  bool silent = false;
   bool callerThrew = false;  // a callback threw; it must not unwind through libcurl
   ReplyHead head;
 };
@@ -123,14 +133,27 @@ CURLcode onSslContext(CURL*, void* sslContext, void* userData) {
   return CURLE_OK;
 }
 
-int onProgress(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* userData, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* attempt = static_cast<Attempt*>(userData);
   const HandshakeClock& clock = *attempt->clock;
-  int64_t started = clock.startedNanos.load();
-  if (started == 0 || clock.done.load()) return 0;
-  if (nowNanos() - started <= std::chrono::nanoseconds(attempt->handshakeLimit).count()) return 0;
-  attempt->handshakeTimedOut = true;
-  return 1;
+  const int64_t now = nowNanos();
+  const bool handshakeDone = clock.done.load();
+  if (received != attempt->bodyBytesSeen || (handshakeDone && !attempt->handshakeSeen)) {
+    attempt->bodyBytesSeen = received;
+    attempt->handshakeSeen = handshakeDone;
+    attempt->heardNanos = now;
+  }
+  const int64_t started = clock.startedNanos.load();
+  if (started != 0 && !handshakeDone &&
+      now - started > std::chrono::nanoseconds(attempt->handshakeLimit).count()) {
+    attempt->handshakeTimedOut = true;
+    return 1;
+  }
+  if (attempt->silenceNanos > 0 && now - attempt->heardNanos > attempt->silenceNanos) {
+    attempt->silent = true;
+    return 1;
+  }
+  return 0;
 }
 
 std::optional<int64_t> declaredLength(CURL* handle) {
@@ -150,6 +173,7 @@ std::optional<int64_t> declaredLength(CURL* handle) {
 size_t onHeader(char* data, size_t size, size_t count, void* userData) {
   auto* attempt = static_cast<Attempt*>(userData);
   size_t length = size * count;
+  attempt->heardNanos = nowNanos();
   std::string_view line(data, length);
   // Header blocks end in an empty line; trailers after a chunked body end the same way.
   if (attempt->headSeen || (line != "\r\n" && line != "\n")) return length;
@@ -171,6 +195,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userData) {
 size_t onBody(char* data, size_t size, size_t count, void* userData) {
   auto* attempt = static_cast<Attempt*>(userData);
   size_t length = size * count;
+  attempt->heardNanos = nowNanos();
   if (!attempt->readBody) {
     attempt->ended = true;
     return 0;
@@ -350,6 +375,17 @@ struct Transport::State {
   }
 };
 
+std::chrono::milliseconds silenceLimit() {
+  return std::chrono::milliseconds(silenceLimitMillis.load());
+}
+
+ScopedSilenceLimit::ScopedSilenceLimit(std::chrono::milliseconds limit)
+    : previous_(silenceLimit()) {
+  silenceLimitMillis.store(limit.count());
+}
+
+ScopedSilenceLimit::~ScopedSilenceLimit() { silenceLimitMillis.store(previous_.count()); }
+
 Transport::Transport(TransportLimits limits) : state_(std::make_unique<State>(limits)) {}
 
 Transport::~Transport() = default;
@@ -436,6 +472,8 @@ GetResult Transport::get(const GetRequest& request, const ReplyWatcher& watcher,
   attempt.reader = &reader;
   attempt.handshakeLimit = state_->limits.handshakeLimit;
   attempt.handle = handle;
+  attempt.silenceNanos = std::chrono::nanoseconds(silenceLimit()).count();
+  attempt.heardNanos = nowNanos();
   char errorText[CURL_ERROR_SIZE] = "";
   curl_slist* headers = curl_slist_append(nullptr, "Accept:");
 
@@ -479,6 +517,11 @@ GetResult Transport::get(const GetRequest& request, const ReplyWatcher& watcher,
   result.outcome = attempt.headSeen ? GetResult::Outcome::BodyFailed
                                     : GetResult::Outcome::NoResponse;
   if (!attempt.headSeen && attempt.handshakeTimedOut) text = "TLS handshake timed out";
+  if (attempt.silent) {
+    result.silent = true;
+    text = "No data from the server for " +
+           std::to_string(attempt.silenceNanos / 1000000) + " ms";
+  }
   result.error = text;
   return result;
 }

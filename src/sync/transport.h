@@ -55,7 +55,28 @@ struct GetResult {
   Outcome outcome = Outcome::NoResponse;
   ReplyHead head;      // valid for Replied and BodyFailed
   bool stopped = false;  // Replied: the watcher or the reader ended the transfer early
+  bool silent = false;   // NoResponse or BodyFailed: the server sent nothing for silenceLimit()
   std::string error;   // libcurl's own text for NotSent, NoResponse and BodyFailed
+};
+
+/// How long a request may go without a byte from the server (connecting, the TLS handshake,
+/// waiting for the head, between body blocks) before it ends: 30 seconds. A request that
+/// falls silent before its head is one that got no reply; one that falls silent in its body
+/// is one whose body broke off (`silent` set on the result). Read at the start of every
+/// request; tests shorten it with ScopedSilenceLimit.
+std::chrono::milliseconds silenceLimit();
+
+/// Replaces the silence limit for the lifetime of this object. Set it before the requests it
+/// is meant for start.
+class ScopedSilenceLimit {
+ public:
+  explicit ScopedSilenceLimit(std::chrono::milliseconds limit);
+  ~ScopedSilenceLimit();
+  ScopedSilenceLimit(const ScopedSilenceLimit&) = delete;
+  ScopedSilenceLimit& operator=(const ScopedSilenceLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
 };
 
 /// Settings of a transport; sharedTransport() uses the defaults. Tests shorten them.
@@ -77,7 +98,8 @@ struct TransportLimits {
 /// - Every socket is created close-on-exec, so no child process inherits a connection.
 /// - The request carries no headers of ours: curl's default "Accept: */*" is suppressed; what
 ///   remains is what HTTP needs (Host, Accept-Encoding for the compression, Authorization).
-/// - Time: `timeLimit` covers the whole request including the reading of the body. A new
+/// - Time: `timeLimit` covers the whole request including the reading of the body, and no
+///   stretch of it may pass without a byte from the server for longer than silenceLimit(). A new
 ///   connection's TLS handshake is limited to `handshakeLimit`, counted from its start (after
 ///   the TCP connection and any proxy tunnel are up); connecting itself has no limit of its
 ///   own beyond `timeLimit`. (Built on a libcurl whose TLS library is not OpenSSL, the

@@ -118,8 +118,33 @@ ScopedMirrorRequestLimit::~ScopedMirrorRequestLimit() {
   requestLimitMillis.store(previous_.count());
 }
 
+namespace {
+
+// One GET of `url` from `from` on (0: the whole object); `refusedRange` is set when a range
+// was asked and the reply was a 206 for another range, or a 416.
+GetResult getFrom(const std::string& url, const std::string& syncAuth, int64_t from,
+                  const BodyReader& reader,
+                  const std::function<bool(int64_t start)>& answered, bool* refusedRange) {
+  GetRequest request{url, mirrorRequestLimit(), credentials(syncAuth)};
+  if (from > 0) request.rangeFrom = from;
+  return sharedTransport().get(
+      request,
+      [&](const ReplyHead& head) {
+        if (head.status == 200) return !answered || answered(0);  // the whole object
+        if (from == 0 || (head.status != 206 && head.status != 416)) return true;
+        const bool fits = head.status == 206 && head.range && head.range->first == from &&
+                          head.range->last + 1 == head.range->total;
+        if (!fits) *refusedRange = true;
+        return fits && (!answered || answered(from));
+      },
+      reader);
+}
+
+}  // namespace
+
 MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
-                              const BodyReader& reader, const AnswerWatcher& answered) {
+                              const BodyReader& reader,
+                              const std::function<bool(int64_t start)>& answered, int64_t from) {
   const std::string& syncAuth = settings().syncAuth;
   if (!acceptableBase(base) || (!syncAuth.empty() && syncAuth.find(':') == std::string::npos)) {
     return refusal(kNotConfigured, false);
@@ -127,11 +152,13 @@ MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
   Result<std::string> url = requestUrl(joined(base, path));
   if (!url.ok()) return refusal(url.error().text(), false);
 
-  GetRequest request{url.value(), mirrorRequestLimit(), credentials(syncAuth)};
-  GetResult result = sharedTransport().get(
-      request,
-      [&](const ReplyHead& head) { return head.status != 200 || !answered || answered(); },
-      reader);
+  bool refusedRange = false;
+  GetResult result = getFrom(url.value(), syncAuth, from, reader, answered, &refusedRange);
+  if (refusedRange) {
+    // A mirror that does not serve ranges, or not this one: the whole object, from it.
+    from = 0;
+    result = getFrom(url.value(), syncAuth, 0, reader, answered, &refusedRange);
+  }
 
   switch (result.outcome) {
     case GetResult::Outcome::NotSent:
@@ -143,7 +170,7 @@ MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
       break;
   }
   long status = result.head.status;
-  if (status != 200) {
+  if (status != 200 && !(status == 206 && from > 0)) {
     return refusal("Сервер обновлений ответил " + std::to_string(status), status >= 500);
   }
   MirrorAttempt attempt;
@@ -154,19 +181,31 @@ MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
   return attempt;
 }
 
-MirrorResult syncRequest(const std::string& path, const BodyReader& reader,
-                         const AnswerWatcher& answered, const BodyRestart& restart) {
+MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
+                              const BodyReader& reader, const AnswerWatcher& answered) {
+  return syncRequestFrom(
+      base, path, reader, [&](int64_t) { return !answered || answered(); }, 0);
+}
+
+namespace {
+
+// The rotation of syncRequest; `resumable` also goes on after a body that broke off.
+MirrorResult rotate(const std::string& path, const BodyReader& reader,
+                    const AnswerWatcher& answered, const ResumableBody* resumable) {
   const std::vector<std::string> mirrors = mirrorList(settings().syncBases);
   const int32_t count = static_cast<int32_t>(mirrors.size());
   const int32_t start = ((lastGoodMirror.load() % count) + count) % count;
   MirrorResult last;
   for (int32_t i = 0; i < count; ++i) {
     int32_t index = (start + i) % count;
-    MirrorAttempt attempt = syncRequestFrom(mirrors[index], path, reader, answered);
+    MirrorAttempt attempt =
+        resumable != nullptr
+            ? syncRequestFrom(mirrors[index], path, reader, resumable->answered,
+                              resumable->held ? resumable->held() : 0)
+            : syncRequestFrom(mirrors[index], path, reader, answered);
     if (attempt.answered) {
       lastGoodMirror.store(index);
-      const bool another = i + 1 < count && attempt.result.bodyError.failed() && restart;
-      if (!another || !restart()) return attempt.result;
+      if (resumable == nullptr || attempt.result.bodyError.ok()) return attempt.result;
       last = attempt.result;
       continue;
     }
@@ -174,6 +213,18 @@ MirrorResult syncRequest(const std::string& path, const BodyReader& reader,
     last = attempt.result;
   }
   return last;
+}
+
+}  // namespace
+
+MirrorResult syncRequest(const std::string& path, const BodyReader& reader,
+                         const AnswerWatcher& answered) {
+  return rotate(path, reader, answered, nullptr);
+}
+
+MirrorResult syncRequestResuming(const std::string& path, const BodyReader& reader,
+                                 const ResumableBody& body) {
+  return rotate(path, reader, {}, &body);
 }
 
 }  // namespace talmor

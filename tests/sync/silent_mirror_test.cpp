@@ -14,7 +14,7 @@
 #include "sync/fake_mirror.h"
 #include "sync/mirror_request.h"
 #include "sync/sync_client.h"
-#include "sync/transport.h"
+#include "net/transport.h"
 
 namespace talmor {
 namespace {

@@ -21,7 +21,7 @@
 #include "release/release_record.h"
 #include "release/release_unpack.h"
 #include "sync/mirror_request.h"
-#include "sync/transport.h"
+#include "net/transport.h"
 #include "update/ready_record.h"
 #include "update/update_channel.h"
 #include "update/verified_download.h"

@@ -1,4 +1,4 @@
-#include "sync/transport.h"
+#include "net/transport.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -23,8 +24,8 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "sync/system_trust.h"
-#include "sync/transport_setup.h"
+#include "net/system_trust.h"
+#include "net/transport_setup.h"
 
 namespace talmor {
 namespace {
@@ -93,6 +94,7 @@ struct Attempt {
   ClockHolder clock = std::make_shared<HandshakeClock>();
 
   bool headSeen = false;
+  bool ranged = false;  // the request asked for a range: a 206 body is read too
   bool readBody = false;
   bool ended = false;    // we ended the transfer on purpose
   bool stopped = false;  // ... because the watcher or the reader asked to
@@ -170,6 +172,22 @@ std::optional<int64_t> declaredLength(CURL* handle) {
   return static_cast<int64_t>(length);
 }
 
+std::optional<ReplyHead::Range> contentRange(CURL* handle) {
+  struct curl_header* header = nullptr;
+  if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+    return std::nullopt;
+  }
+  long long first = 0;
+  long long last = 0;
+  long long total = 0;
+  int consumed = 0;
+  if (std::sscanf(header->value, "bytes %lld-%lld/%lld%n", &first, &last, &total, &consumed) != 3 ||
+      header->value[consumed] != '\0' || first < 0 || last < first || total <= last) {
+    return std::nullopt;
+  }
+  return ReplyHead::Range{first, last, total};
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* userData) {
   auto* attempt = static_cast<Attempt*>(userData);
   size_t length = size * count;
@@ -183,9 +201,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* userData) {
   attempt->headSeen = true;
   attempt->head.status = status;
   attempt->head.declaredLength = declaredLength(attempt->handle);
+  if (status == 206) attempt->head.range = contentRange(attempt->handle);
   bool wanted = !*attempt->watcher ||
                 guarded(attempt, [&] { return (*attempt->watcher)(attempt->head); });
-  attempt->readBody = wanted && status == 200;
+  attempt->readBody = wanted && (status == 200 || (status == 206 && attempt->ranged));
   if (attempt->readBody) return length;
   attempt->ended = true;
   attempt->stopped = !wanted;
@@ -402,7 +421,13 @@ void configure(CURL* handle, const GetRequest& request, const TransportLimits& l
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.rangeFrom) {
+    attempt.ranged = true;
+    const std::string range = std::to_string(*request.rangeFrom) + "-";
+    curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());  // copied by libcurl
+  } else if (request.acceptCompressed) {
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  }
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   useEnvironmentProxy(handle);
 

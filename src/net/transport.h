@@ -14,6 +14,14 @@ namespace talmor {
 /// byte.
 struct ReplyHead {
   long status = 0;
+  /// A 206's Content-Range "bytes <first>-<last>/<total>"; absent when it has none of that
+  /// form (an unknown total "*" included).
+  struct Range {
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t total = 0;
+  };
+  std::optional<Range> range;
   /// The body length the reply declares. Absent when it declares none, and also when the body
   /// arrives compressed: callers only ever see the decoded body, whose length is then unknown.
   std::optional<int64_t> declaredLength;
@@ -30,11 +38,16 @@ struct GetRequest {
   std::string url;                         // https only; any other scheme is not sent
   std::chrono::milliseconds timeLimit{0};  // the whole request: connecting, waiting, the body
   std::optional<BasicAuth> auth;
+  bool acceptCompressed = true;  // may the reply come compressed (decoded for the caller)
+  /// Asks for the body from this byte on (Range: bytes=<from>-, never compressed); a 206 reply
+  /// is then read like a 200. The caller checks the reply's range.
+  std::optional<int64_t> rangeFrom;
 };
 
 /// Called once per GET with the final reply's head, before any body byte. Returns whether the
 /// body is to be read; false ends the transfer quietly (the outcome is still Replied). The body
-/// of a reply whose status is not 200 is never read, whatever this returns.
+/// of a reply whose status is not 200 (or 206 for a request with a range) is never read,
+/// whatever this returns.
 using ReplyWatcher = std::function<bool(const ReplyHead& head)>;
 
 /// Receives the decoded body of a 200 reply, block by block, in order. Returns false to stop

@@ -141,6 +141,11 @@ Error VerifiedSink::commit(const std::string& target) {
   return committed;
 }
 
+std::string VerifiedSink::release() {
+  kept_ = false;
+  return file_ ? file_->release() : std::string();
+}
+
 void VerifiedSink::discard() {
   kept_ = false;
   file_.reset();

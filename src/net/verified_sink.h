@@ -66,6 +66,8 @@ class VerifiedSink {
   Error commit(const std::string& target);
   /// Removes the file, kept part included.
   void discard();
+  /// Closes the file and hands it over as it is: the caller owns it from now on.
+  std::string release();
   /// Whether this sink, going away now, leaves its kept part on the disk.
   bool keepsPart() const { return file_ && kept_ && held_ > 0; }
 

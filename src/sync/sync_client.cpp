@@ -23,6 +23,7 @@
 #include "core/unicode_case.h"
 #include "sync/game_files.h"
 #include "sync/download_stage.h"
+#include "sync/entry_decision.h"
 #include "sync/local_index.h"
 #include "sync/manifest.h"
 #include "sync/progress_state.h"
@@ -54,13 +55,7 @@ class PassEnd {
 // One manifest entry as the look-ahead read it back, and what it found about its file, for
 // the calling task to decide on.
 struct Finding {
-  enum class Kind : uint8_t {
-    Unreadable,  // no status: download
-    Kept,        // a kept entry whose file exists: leave it
-    Wrong,       // not a regular file, or not of the entry's size: download
-    Confirmed,   // the index confirmed it when looked at
-    Hashed,      // hashed: `digest`, or `failed`
-  };
+  using Kind = EntryLook;  // Hashed: `digest`, or `failed`
   // The entry.
   std::string path;
   int64_t listedSize = 0;
@@ -295,28 +290,29 @@ CheckOutcome checkFiles(const std::string& clientFolder, const ManifestFiles& fi
         break;
       }
       if (equalFold(found->path, kExecutablePath)) outcome.approvedCandidate = found->listedHash;
-      using Kind = Finding::Kind;
-      if (found->kind == Kind::Unreadable || found->kind == Kind::Wrong) {
-        outcome.work.add(i, found->listedSize);
-        continue;
+      EntryFacts facts;
+      facts.look = found->kind;
+      facts.indexChanged = index.changes() != found->indexSeen;
+      if (facts.indexChanged) {
+        facts.confirmedNow =
+            index.confirms(found->key, found->size, found->mtime, found->listedHash);
       }
-      if (found->kind == Kind::Kept) continue;
-      bool confirmed = found->kind == Kind::Confirmed;
-      if (index.changes() != found->indexSeen) {
-        // This pass changed the index after the look: the index as it stands decides.
-        confirmed = index.confirms(found->key, found->size, found->mtime, found->listedHash);
-      }
-      if (confirmed) continue;
       Sha256Digest digest = found->digest;
-      bool failed = found->failed;
-      if (found->kind == Kind::Confirmed) {
-        // Confirmed when looked at, but no longer by the index as it stands: hash it here.
-        failed = !hashEntryFile(folder, clientFolder, found->path, block, &digest);
+      facts.hashed = found->kind == EntryLook::Hashed;
+      facts.hashFailed = found->failed;
+      facts.digestMatches = facts.hashed && digest == found->listedHash;
+      EntryDecision decision = decideEntry(facts);
+      if (decision == EntryDecision::HashHere) {
+        facts.hashed = true;
+        facts.hashFailed = !hashEntryFile(folder, clientFolder, found->path, block, &digest);
+        facts.digestMatches = digest == found->listedHash;
+        decision = decideEntry(facts);
       }
-      if (failed || !(digest == found->listedHash)) {
+      if (decision == EntryDecision::Fetch) {
         outcome.work.add(i, found->listedSize);
         continue;
       }
+      if (decision == EntryDecision::Leave) continue;
       index.set(found->key, found->size, found->mtime, digest);
       outcome.indexChanged = true;
     }

@@ -27,7 +27,8 @@ free_loopback_port() {
 # start_nginx_mirror <folder> <mirror root> <tls folder> [port] [workers]: starts nginx in the
 # background and waits until it answers. Sets NGINX_PID, NGINX_PORT and NGINX_ACCESS_LOG (one
 # line per request: connection number, status, protocol, bytes, URI). Without a port, a free
-# one is picked (and picked again if another process takes it first).
+# one is picked (and picked again if another process takes it first). NGINX_LIMIT_RATE, when
+# set (for example 12m), limits every reply to that many bytes a second.
 start_nginx_mirror() {
   local dir=$1 served=$2 tls=$3 port=${4:-} workers=${5:-2} attempt user_line=""
   mkdir -p "$dir"
@@ -60,6 +61,7 @@ http {
     ssl_certificate $tls/server.pem;
     ssl_certificate_key $tls/server.key;
     root $served;
+    ${NGINX_LIMIT_RATE:+limit_rate $NGINX_LIMIT_RATE;}
   }
 }
 CONF

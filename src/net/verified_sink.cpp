@@ -49,7 +49,7 @@ Error VerifiedSink::open() {
     if (taken.failed() || file_) return taken;
   }
   Result<TempFile> made = TempFile::create(place_.folder, place_.prefix, place_.mode);
-  if (!made.ok()) {
+  if (!made.ok() && place_.makeFolders) {
     // The folder is nearly always there already: it is made only when the file cannot be
     // created, which spares a status call per folder level and file.
     Error folders = makeFolders(place_.folder, 0700);
@@ -65,7 +65,8 @@ Error VerifiedSink::open() {
 // regular file, is left alone and refused for this sink.
 Error VerifiedSink::takeKept() {
   Result<TempFile> opened = TempFile::openNamed(place_.keptPath, place_.mode);
-  if (!opened.ok() && makeFolders(parentFolder(place_.keptPath), 0700).ok()) {
+  if (!opened.ok() && place_.makeFolders &&
+      makeFolders(parentFolder(place_.keptPath), 0700).ok()) {
     opened = TempFile::openNamed(place_.keptPath, place_.mode);
   }
   if (!opened.ok()) {

@@ -31,6 +31,7 @@ class VerifiedSink {
     mode_t mode = 0600;    // the mode the final file gets
     uint64_t limit = 0;    // write() takes no byte past this many
     std::string keptPath;  // where a part waits between attempts; empty: nothing is kept
+    bool makeFolders = false;  // make the missing folders to the file
   };
 
   explicit VerifiedSink(Place place) : place_(std::move(place)) {}
@@ -43,7 +44,7 @@ class VerifiedSink {
   /// bytes (a part longer than the limit is emptied). Nothing changes on the disk without one.
   Error resumeKept();
   /// Opens the file if it is not open yet: the kept part (made now) or a new temporary file.
-  /// The folders to it are made (0700) when it cannot be created.
+  /// With `makeFolders`, the folders to it are made (0700) when it cannot be created.
   Error open();
   bool isOpen() const { return file_.has_value(); }
 

@@ -303,6 +303,12 @@ if wanted resume; then
     done
     kill -KILL "$pass_pid"
     wait "$pass_pid" 2>/dev/null || true
+    # nginx logs the cut-off request once it notices the connection gone; only then does the
+    # log start afresh for the next pass.
+    for _ in $(seq 500); do
+      grep -q " /client/o/$object\$" "$NGINX_ACCESS_LOG" && break
+      sleep 0.02
+    done
     : >"$NGINX_ACCESS_LOG"
     our_pass
     cmp -s "$client/cut.bin" "$work/corpus/resume/cut.bin" || { echo "resumed file differs" >&2; exit 1; }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <time.h>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,5 +18,8 @@ Result<std::string> homeFromEnvironment();
 
 /// <home>/Library/<name>; the home folder's error when there is none.
 Result<std::string> homeLibraryFolder(const std::string& name);
+
+/// The time on `clock` in nanoseconds; 0 if the clock cannot be read.
+int64_t clockNanos(clockid_t clock);
 
 }  // namespace talmor

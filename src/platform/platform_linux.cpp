@@ -1,6 +1,7 @@
 // Stand-in for macOS on Linux: the same folder layout under HOME, the same .app browser paths
 // (so a test HOME can hold an Applications folder), then the browsers' Linux commands.
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -62,6 +63,12 @@ class LinuxPlatform final : public Platform {
     if (::stat(folder, &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
     return TrustedCertificates{TrustedCertificates::Form::HashedFolder, folder};
   }
+
+  // The folder above is all the system trusts.
+  std::vector<std::string> trustedRootsDer() const override { return {}; }
+
+  // CLOCK_MONOTONIC does not count time in suspend (CLOCK_BOOTTIME would).
+  int64_t awakeNanos() const override { return clockNanos(CLOCK_MONOTONIC); }
 };
 
 }  // namespace

@@ -1,20 +1,12 @@
 #include "platform/platform.h"
 
-#include <time.h>
-
-#include <unistd.h>
-
 #include <atomic>
-#include <climits>
-
-#include "platform/platform_common.h"
 
 namespace talmor {
 namespace {
 
 const Platform* active = nullptr;
 std::atomic<uint64_t> generation{0};
-std::optional<std::string> startFolder;
 
 }  // namespace
 
@@ -30,23 +22,6 @@ ScopedPlatform::ScopedPlatform(const Platform& replacement) : previous_(active) 
 ScopedPlatform::~ScopedPlatform() {
   active = previous_;
   generation.fetch_add(1);
-}
-
-void recordStartWorkingFolder() {
-  char buffer[PATH_MAX];
-  if (::getcwd(buffer, sizeof buffer) != nullptr) {
-    startFolder = buffer;
-  } else {
-    startFolder.reset();
-  }
-}
-
-std::optional<std::string> recordedStartWorkingFolder() { return startFolder; }
-
-int64_t clockNanos(clockid_t clock) {
-  struct timespec now {};
-  if (::clock_gettime(clock, &now) != 0) return 0;
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 const std::vector<std::string>& browserNames() {

@@ -19,7 +19,8 @@ struct TrustedCertificates {
 };
 
 /// Everything the launcher asks of the operating system that differs between macOS and the
-/// stand-in used elsewhere. One implementation per system (platform_darwin, platform_linux);
+/// stand-in used elsewhere. One implementation per system (platform_darwin, platform_linux), both
+/// on PosixPlatform, which answers what the two share;
 /// tests install a fake with ScopedPlatform.
 class Platform {
  public:

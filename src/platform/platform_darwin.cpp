@@ -11,7 +11,7 @@
 
 #include "platform/keychain_roots.h"
 #include "platform/platform.h"
-#include "platform/platform_common.h"
+#include "platform/posix_platform.h"
 
 namespace talmor {
 namespace {
@@ -35,21 +35,9 @@ std::optional<std::string> readExecutablePath() {
 
 const std::optional<std::string> startExecutable = readExecutablePath();
 
-class DarwinPlatform final : public Platform {
+class DarwinPlatform final : public PosixPlatform {
  public:
-  Result<std::string> homeFolder() const override { return homeFromEnvironment(); }
-
-  Result<std::string> configFolder() const override {
-    return homeLibraryFolder("Application Support");
-  }
-
-  Result<std::string> cacheFolder() const override { return homeLibraryFolder("Caches"); }
-
-  std::optional<std::string> executablePath() const override { return startExecutable; }
-
-  std::optional<std::string> startWorkingFolder() const override {
-    return recordedStartWorkingFolder();
-  }
+  DarwinPlatform() : PosixPlatform(startExecutable) {}
 
   std::optional<std::string> osProductVersion() const override {
     char buffer[256];

@@ -7,7 +7,7 @@
 #include <climits>
 
 #include "platform/platform.h"
-#include "platform/platform_common.h"
+#include "platform/posix_platform.h"
 
 namespace talmor {
 namespace {
@@ -24,21 +24,9 @@ std::optional<std::string> readExecutableLink() {
 // name <bundle>.old.
 const std::optional<std::string> startExecutable = readExecutableLink();
 
-class LinuxPlatform final : public Platform {
+class LinuxPlatform final : public PosixPlatform {
  public:
-  Result<std::string> homeFolder() const override { return homeFromEnvironment(); }
-
-  Result<std::string> configFolder() const override {
-    return homeLibraryFolder("Application Support");
-  }
-
-  Result<std::string> cacheFolder() const override { return homeLibraryFolder("Caches"); }
-
-  std::optional<std::string> executablePath() const override { return startExecutable; }
-
-  std::optional<std::string> startWorkingFolder() const override {
-    return recordedStartWorkingFolder();
-  }
+  LinuxPlatform() : PosixPlatform(startExecutable) {}
 
   // Linux has no kern.osproductversion; an unreadable version lets the client start.
   std::optional<std::string> osProductVersion() const override { return std::nullopt; }

@@ -1,6 +1,5 @@
 #include "release/release_install.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -75,21 +74,6 @@ bool intact(const std::string& path, const std::string& digest) {
   return found.error.ok() && found.digest == digest;
 }
 
-// Removes the kept parts of archives other than `digest`: only the one being installed is
-// worth going on with.
-void removeOtherParts(const std::string& dir, const std::string& digest) {
-  const std::string mine = kArchivePartPrefix + digest;
-  DIR* folder = ::opendir(dir.c_str());
-  if (folder == nullptr) return;
-  std::vector<std::string> others;
-  while (const dirent* item = ::readdir(folder)) {
-    const std::string_view name = item->d_name;
-    if (name.starts_with(kArchivePartPrefix) && name != mine) others.emplace_back(name);
-  }
-  ::closedir(folder);
-  for (const std::string& name : others) ::unlink(joinPath(dir, name).c_str());
-}
-
 // One download of <SHA256>.zip into `download`, going on from what it holds.
 Error fetchArchive(VerifiedSink& download, const std::string& digest) {
   Error opened = download.open();
@@ -116,7 +100,8 @@ Error fetchArchive(VerifiedSink& download, const std::string& digest) {
 // one whole download more.
 Error downloadArchive(const std::string& dir, const std::string& digest,
                       const std::string& archive) {
-  removeOtherParts(dir, digest);
+  // Only the part of the archive being installed is worth going on with.
+  removeOtherParts(dir, kArchivePartPrefix, kArchivePartPrefix + digest);
   for (int round = 0;; ++round) {
     VerifiedSink download({dir, kArchiveTempPrefix, 0600,
                            static_cast<uint64_t>(kReleaseArchiveLimit) + 1,

@@ -1,6 +1,5 @@
 #include "update/verified_download.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,21 +24,6 @@ constexpr mode_t kTempMode = 0600;
 constexpr std::chrono::minutes kTimeLimit{10};
 // One byte more than a package may hold, so that a longer body shows without reading it all.
 constexpr int64_t kReadLimit = kPackageSizeLimit + 1;
-
-// Removes the kept parts of other packages beside the bundle: only the one being fetched is
-// worth going on with.
-void removeOtherParts(const std::string& folder, const std::string& digest) {
-  const std::string mine = kUpdatePartPrefix + digest;
-  DIR* listing = ::opendir(folder.c_str());
-  if (listing == nullptr) return;
-  std::vector<std::string> others;
-  while (const dirent* item = ::readdir(listing)) {
-    const std::string_view name = item->d_name;
-    if (name.starts_with(kUpdatePartPrefix) && name != mine) others.emplace_back(name);
-  }
-  ::closedir(listing);
-  for (const std::string& name : others) ::unlink(joinPath(folder, name).c_str());
-}
 
 // One transfer into a verified sink, counted on the progress record as it arrives, going on
 // from the package's kept part when there is one. The first failure stops the transfer and is
@@ -114,7 +98,8 @@ class Transfer {
 Result<std::string> downloadVerified(const std::string& name, const std::string& digest,
                                      const std::string& folder) {
   if (!hashPattern(digest)) return Error(kNoDigest);
-  removeOtherParts(folder, digest);
+  // Only the part of the package being fetched is worth going on with.
+  removeOtherParts(folder, kUpdatePartPrefix, kUpdatePartPrefix + digest);
   // A kept part whose bytes are not the package's shows only at the end: the package is then
   // fetched once more, whole.
   for (int round = 0;; ++round) {

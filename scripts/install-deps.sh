@@ -32,6 +32,8 @@ packages=(
   nginx-light curl ca-certificates python3 zip unzip time dpkg-dev
   clang lld llvm
   chromium fonts-liberation nodejs imagemagick webp
+  # mkfs.ext4, mount and truncate: the ext4 images of the power-cut tests
+  e2fsprogs mount coreutils
 )
 
 missing=()

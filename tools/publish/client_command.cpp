@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "core/temp_file.h"
 #include "object_store.h"
+#include "startable_client.h"
 #include "sync/manifest.h"
 #include "core/json_writer.h"
 
@@ -148,6 +149,8 @@ Result<PublishCounts> publishClient(const ClientOptions& options) {
   if (!unknownKeep.empty()) {
     return Error("Файла " + *unknownKeep.begin() + " из --keep нет в папке клиента");
   }
+  Error startable = checkStartableClient(options.clientFolder);
+  if (startable.failed()) return startable;
 
   const std::string base = clientBase(options);
   const std::string objectsFolder = joinPath(base, "o");
@@ -175,6 +178,8 @@ Result<PublishCounts> publishClient(const ClientOptions& options) {
                          options.keep.count(file.path) > 0});
   }
 
+  Error flushed = store.flush();
+  if (flushed.failed()) return flushed;
   std::string text = encodeManifest(options.version, published);
   if (text.size() > kManifestReadLimit) {
     return Error("Список файлов занял бы " + std::to_string(text.size()) +

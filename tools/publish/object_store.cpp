@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/digest.h"
+#include "core/disk_flush.h"
 #include "core/file_system.h"
 #include "core/system_error.h"
 #include "core/temp_file.h"
@@ -80,7 +81,13 @@ bool ObjectStore::holds(const std::string& objectPath, const FileContent& conten
 Error ObjectStore::store(const std::string& source, const FileContent& content, bool* written) {
   *written = false;
   const std::string objectPath = joinPath(folder_, content.digest);
-  if (holds(objectPath, content)) return Error::none();
+  if (holds(objectPath, content)) {
+    // Its time says when a publish last named it, which is what prune goes by.
+    if (::utimensat(AT_FDCWD, objectPath.c_str(), nullptr, 0) != 0) {
+      return systemError("utimensat", objectPath, errno);
+    }
+    return Error::none();
+  }
 
   OpenFile input(source);
   if (input.fd() < 0) return systemError("open", source, errno);
@@ -103,10 +110,17 @@ Error ObjectStore::store(const std::string& source, const FileContent& content, 
   if (copied != content.size || hash.hexDigest() != content.digest) {
     return Error("Файл " + source + " изменился во время публикации");
   }
-  Error renamed = copy.commit(objectPath);
+  Error renamed = copy.commit(objectPath, std::nullopt);
   if (renamed.failed()) return renamed;
+  unflushed_ = true;
   *written = true;
   return Error::none();
+}
+
+Error ObjectStore::flush() {
+  if (!unflushed_) return Error::none();
+  unflushed_ = false;
+  return syncFolder(folder_, Flush::Ordered);
 }
 
 }  // namespace talmor::publish

@@ -50,13 +50,13 @@ Error VerifiedSink::open() {
     Error taken = takeKept();
     if (taken.failed() || file_) return taken;
   }
-  Result<TempFile> made = TempFile::create(place_.folder, place_.prefix, place_.mode);
+  Result<TempFile> made = TempFile::create(place_.folder, place_.prefix, place_.mode, place_.shownAs);
   if (!made.ok() && place_.makeFolders) {
     // The folder is nearly always there already: it is made only when the file cannot be
     // created, which spares a status call per folder level and file.
     Error folders = makeFolders(place_.folder, 0700);
     if (folders.failed()) return folders;
-    made = TempFile::create(place_.folder, place_.prefix, place_.mode);
+    made = TempFile::create(place_.folder, place_.prefix, place_.mode, place_.shownAs);
   }
   if (!made.ok()) return made.error();
   file_.emplace(std::move(made).value());
@@ -66,10 +66,10 @@ Error VerifiedSink::open() {
 // Opens (or makes) the kept part and holds it; a part another sink holds, or one that is no
 // regular file, is left alone and refused for this sink.
 Error VerifiedSink::takeKept() {
-  Result<TempFile> opened = TempFile::openNamed(place_.keptPath, place_.mode);
+  Result<TempFile> opened = TempFile::openNamed(place_.keptPath, place_.mode, place_.shownAs);
   if (!opened.ok() && place_.makeFolders &&
       makeFolders(parentFolder(place_.keptPath), 0700).ok()) {
-    opened = TempFile::openNamed(place_.keptPath, place_.mode);
+    opened = TempFile::openNamed(place_.keptPath, place_.mode, place_.shownAs);
   }
   if (!opened.ok()) {
     keptRefused_ = true;

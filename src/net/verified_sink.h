@@ -33,6 +33,7 @@ class VerifiedSink {
     uint64_t limit = 0;    // write() takes no byte past this many
     std::string keptPath;  // where a part waits between attempts; empty: nothing is kept
     bool makeFolders = false;  // make the missing folders to the file
+    std::string shownAs;       // the name errors give the file (the final one); empty: its own
   };
 
   explicit VerifiedSink(Place place) : place_(std::move(place)) {}

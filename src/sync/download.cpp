@@ -66,7 +66,7 @@ Error download(const std::string& clientFolder, const manifestFile& entry, struc
   const std::string target = joinPath(clientFolder, entry.Path);
   VerifiedSink::Place place{parentFolder(target), kPassTempPrefix,
                             static_cast<mode_t>(entry.Exec ? 0700 : 0600),
-                            static_cast<uint64_t>(entry.Size) + 1, "", true};
+                            static_cast<uint64_t>(entry.Size) + 1, "", true, target};
   if (entry.Size >= kKeptPartFloor) place.keptPath = keptPartPath(place.folder, entry.Hash);
   // A kept part whose bytes are not the object's shows only at the end: the object is then
   // fetched once more, whole.

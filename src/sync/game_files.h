@@ -51,39 +51,4 @@ class FileReplacement {
 /// FileReplacement of `path` with `data`.
 Error replaceFile(const std::string& path, std::string_view data);
 
-/// Says, for the length of a pass that writes into the game folder, that a pass is at work
-/// there: a marker file in the game folder, held locked, removed when the pass ends. A marker
-/// found at the start that no other pass holds was left by a pass that was cut off, so the
-/// temporary files it may have left behind are removed then, and only then: a pass that ended
-/// normally leaves none, and walking a large client folder on every pass would cost more than
-/// the pass itself.
-class PassMarker {
- public:
-  /// Places the marker in `root`, and removes the leftovers of a cut-off pass from `root` and
-  /// everything below `clientFolder`: its temporary files, and the kept parts that `wanted`
-  /// does not want. Failures only mean no marker: the pass goes on.
-  PassMarker(const std::string& root, const std::string& clientFolder,
-             const WantedPart& wanted = {});
-  ~PassMarker();
-
-  /// Leaves the marker when the pass ends, so that the next pass sweeps: this one kept parts
-  /// that a later manifest may no longer want.
-  void sweepNext() { sweepNext_ = true; }
-  PassMarker(const PassMarker&) = delete;
-  PassMarker& operator=(const PassMarker&) = delete;
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool owned_ = false;  // this pass holds the marker and removes it at the end
-  bool sweepNext_ = false;
-};
-
-/// Removes the files named kPassTempPrefix followed by decimal digits only in `folder` itself,
-/// and, when `recursive`, in every folder below it, with the kept parts that `wanted` does not
-/// want (none without it); symbolic links are never followed and nothing else is touched.
-/// Failures are ignored.
-void removePassTemporaries(const std::string& folder, bool recursive,
-                           const WantedPart& wanted = {});
-
 }  // namespace talmor

@@ -27,6 +27,7 @@
 #include "sync/entry_decision.h"
 #include "sync/local_index.h"
 #include "sync/manifest.h"
+#include "sync/pass_lock.h"
 #include "sync/progress_state.h"
 
 namespace talmor {
@@ -354,23 +355,6 @@ class IndexReading {
   std::thread reader_;
 };
 
-// The sweep's question for the parts a cut-off or failed pass kept: is the object still one
-// of the manifest's (the digests are gathered at the first part found).
-WantedPart partsOf(const ManifestFiles& files) {
-  auto digests = std::make_shared<std::optional<std::set<std::string>>>();
-  return [&files, digests](std::string_view digest) {
-    if (!*digests) {
-      digests->emplace();
-      ManifestFiles::Reader reader(files, 0, files.size());
-      ManifestFiles::Entry entry;
-      while (reader.next(&entry)) {
-        if (entry.size >= kKeptPartFloor) (*digests)->insert(entry.hash.hex());
-      }
-    }
-    return (*digests)->contains(std::string(digest));
-  };
-}
-
 // Writes approved.sha256 when the executable in the client folder has the candidate digest.
 Error approveExecutable(const std::string& root, const std::string& clientFolder,
                         const Sha256Digest& candidate) {
@@ -387,16 +371,20 @@ SyncResult syncClient(const std::string& root, const Reporter& report) {
   progressState().setPhase("Проверка обновлений");
   PassEnd passEnd;
 
-  // Only this pass writes the index, so it can be read while the manifest is on its way.
+  // Outlives the lock, whose last look for leftovers reads the manifest.
+  std::optional<Result<manifest>> fetched;
+  // Before anything of this pass is made in the game folder, spool files included.
+  PassLock lock(root, clientFolder);
+  // The index is read while the manifest is on its way.
   IndexReading pendingIndex(indexPath);
-  Result<manifest> fetched = fetchManifest();
-  if (!fetched.ok()) return {0, fetched.error()};
-  const ManifestFiles& files = fetched.value().Files;
-  // From here on the pass may write into the game folder.
-  PassMarker marker(root, clientFolder, partsOf(files));
+  fetched.emplace(fetchManifest(SpoolPlace{root, kPassTempPrefix}));
+  if (!fetched->ok()) return {0, fetched->error()};
+  const ManifestFiles& files = fetched->value().Files;
 
   progressState().setPhase("Проверка файлов игры");
   StoredIndex stored = pendingIndex.take();
+  // Nothing of this pass has a name in the folder now: its spool files have none.
+  lock.sweepIfAlone(files);
   LocalIndex& index = stored.entries;
   CheckOutcome checked = checkFiles(clientFolder, files, index);
   if (checked.error.failed()) return {0, checked.error};
@@ -406,7 +394,7 @@ SyncResult syncClient(const std::string& root, const Reporter& report) {
     DownloadStage stage(clientFolder, files, checked.work, index, report);
     SyncResult downloaded = stage.run();
     writeLocalIndex(indexPath, index);
-    if (stage.keptParts()) marker.sweepNext();
+    if (stage.keptParts()) lock.sweepNext();
     if (downloaded.error.failed()) return downloaded;
     fetchedFiles = downloaded.count;
   } else if (checked.indexChanged || !stored.upToDate) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/digest.h"
@@ -49,6 +50,11 @@ class FakeMirror {
     });
     server_.start();
   }
+
+  // The server's tasks end before what they record goes.
+  ~FakeMirror() { server_.stop(); }
+  FakeMirror(const FakeMirror&) = delete;
+  FakeMirror& operator=(const FakeMirror&) = delete;
 
   /// The mirror base, ending in "/client/".
   std::string base() const { return server_.url("/client/"); }
@@ -96,30 +102,31 @@ class FakeMirror {
   std::vector<std::string> authorizations_;
 };
 
-/// Settings that trust the test authority and use `bases` as the mirror list; the mirror
-/// rotation starts again at the first mirror.
-/// Holds a reply's body back until released; released at the latest when it goes away, so that
-/// it must go away before the mirror whose handler waits on it.
-class Stall {
+/// Holds replies back (a handler waits in it) until the test opens it; a test opens it before
+/// the mirror stops.
+class Gate {
  public:
-  ~Stall() { release(); }
-  void waitForRelease() {
+  void wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    released_cv_.wait(lock, [this] { return released_; });
+    changed_.wait(lock, [this] { return open_; });
   }
-  void release() {
+  void open() {
     std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    released_cv_.notify_all();
+    open_ = true;
+    changed_.notify_all();
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
   }
 
  private:
   std::mutex mutex_;
-  std::condition_variable released_cv_;
-  bool released_ = false;
+  std::condition_variable changed_;
+  bool open_ = false;
 };
 
-/// A manifest listing (path, content) pairs in their order.
+/// A manifest of `files` (path, content) as the mirror serves it.
 inline std::string manifestFor(const std::vector<std::pair<std::string, std::string>>& files) {
   JsonWriter json;
   json.beginObject().key("files").beginArray();
@@ -136,6 +143,8 @@ inline std::string manifestFor(const std::vector<std::pair<std::string, std::str
   return json.endArray().endObject().take();
 }
 
+/// Settings that trust the test authority and use `bases` as the mirror list; the mirror
+/// rotation starts again at the first mirror.
 inline Settings mirrorSettings(const std::string& bases, const std::string& syncAuth = "") {
   lastGoodMirror.store(0);
   Settings chosen;

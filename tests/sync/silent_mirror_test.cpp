@@ -27,15 +27,21 @@ constexpr auto kSilence = 1s;
 // sanitizer; far below the request limit of an hour.
 constexpr auto kQuick = 10s;
 
+// Opens a gate when the test's scope ends.
+struct OpenAtEnd {
+  test::Gate& gate;
+  ~OpenAtEnd() { gate.open(); }
+};
+
 // A body that sends its first `sent` bytes of `content` and then nothing until `gate` opens.
 void stallAfter(test::FakeMirror& mirror, const std::string& path, const std::string& content,
-                size_t sent, test::Stall& gate) {
+                size_t sent, test::Gate& gate) {
   mirror.handle(path, [&content, sent, &gate](const httplib::Request&, httplib::Response& reply) {
     reply.set_content_provider(content.size(), "application/octet-stream",
                                [&content, sent, &gate](size_t offset, size_t,
                                                        httplib::DataSink& sink) {
                                  if (offset >= sent) {
-                                   gate.waitForRelease();
+                                   gate.wait();
                                    return false;
                                  }
                                  sink.write(content.data(), sent);
@@ -75,7 +81,8 @@ TEST(SilentMirrorTest, AMirrorThatNeverSendsItsHeadIsNoResponseAndTheNextIsAsked
 TEST(SilentMirrorTest, ABodyThatFallsSilentEndsAsUnreachable) {
   ScopedSilenceLimit silence(kSilence);
   test::FakeMirror stalling;
-  test::Stall gate;  // released before the mirror stops, so that its stalled handler lets go
+  test::Gate gate;
+  OpenAtEnd release{gate};  // before the mirror stops, so that its stalled handler lets go
   const std::string content(100000, 'x');
   stallAfter(stalling, "obj", content, 1000, gate);
   ScopedSettings settings(test::mirrorSettings(stalling.base()));
@@ -99,7 +106,8 @@ TEST(SilentMirrorTest, APassEndsWellOnTheSecondMirrorWhenTheFirstFallsSilent) {
       {"Data/c.bmd", std::string(200000, 'c')}};
   test::FakeMirror stalling;  // answers the manifest, then stops inside the first large body
   test::FakeMirror good;
-  test::Stall gate;  // released before the mirrors stop, so that a stalled handler lets go
+  test::Gate gate;
+  OpenAtEnd release{gate};  // before the mirrors stop, so that a stalled handler lets go
   for (test::FakeMirror* mirror : {&stalling, &good}) {
     mirror->reply("manifest-macos.json", 200, test::manifestFor(files));
     for (const auto& [path, content] : files) {

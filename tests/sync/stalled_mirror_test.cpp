@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -14,7 +13,6 @@
 #include "control/control_server.h"
 #include "control/http_service.h"
 #include "core/digest.h"
-#include "core/json_writer.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "sync/fake_mirror.h"
@@ -27,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::manifestFor;
 
 constexpr char kPrefix[] = "/0123456789abcdef0123456789abcdef0123456789abcdef/";
 constexpr int kFiles = 40;
@@ -84,13 +83,13 @@ TEST(StalledMirrorTest, OneQuietObjectEndsThePassOnItsLimitWhileTheOthersFinish)
   mirror.reply("manifest-macos.json", 200, test::manifestFor(files));
   for (const auto& [path, content] : files) mirror.reply("o/" + sha256Hex(content), 200, content);
 
-  test::Stall stall;
+  test::Gate stall;
   mirror.handle("o/" + sha256Hex(stalledContent), [&](const httplib::Request&,
                                                       httplib::Response& reply) {
     reply.set_content_provider(kStalledSize, "application/octet-stream",
                                [&](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (offset > 0) {
-                                   stall.waitForRelease();
+                                   stall.wait();
                                    return false;
                                  }
                                  sink.write(stalledContent.data(), kStalledSize / 2);
@@ -112,7 +111,7 @@ TEST(StalledMirrorTest, OneQuietObjectEndsThePassOnItsLimitWhileTheOthersFinish)
     EXPECT_EQ(reply.body.rfind("{\"dir\":\"" + root.path() + "\",\"pct\":", 0), 0u) << reply.body;
   }
   const auto took = Clock::now() - started;
-  stall.release();
+  stall.open();
   SyncResult result = pass.get();
 
   // The stalled request failed with the transport's own text; every other file arrived.

@@ -90,13 +90,17 @@ std::vector<std::string> unheldMarkers(const std::string& root) {
   return unheld;
 }
 
-// The lowercased paths `files` lists whose names look like leftovers: they are the client's.
+// The lowercased paths `files` lists whose names look like leftovers or kept parts: they are
+// the client's.
 std::set<std::string> listedLeftoverNames(const ManifestFiles& files) {
   std::set<std::string> listed;
   ManifestFiles::Reader reader(files, 0, files.size());
   ManifestFiles::Entry entry;
   while (reader.next(&entry)) {
-    if (isPassLeftover(nameOf(entry.path))) listed.insert(indexKey(entry.path));
+    const std::string_view name = nameOf(entry.path);
+    if (isPassLeftover(name) || name.starts_with(kKeptPartPrefix)) {
+      listed.insert(indexKey(entry.path));
+    }
   }
   return listed;
 }

@@ -137,15 +137,16 @@ home="$work/home"
 root="$home/Library/Application Support/Talmor"
 client="$root/DaZedi"
 
-# One pass of our launcher. Without a game client in the corpus, --sync ends at the client
-# check after a complete pass; anything else on standard error is a failed pass. The pass's
-# peak RSS in KiB is left in $work/rss.
+# One pass of our launcher. Every corpus holds a startable client, so a complete pass says
+# nothing on standard error (a corpus without one ends at the client check, also after a
+# complete pass); anything else there is a failed pass. The pass's peak RSS in KiB is left in
+# $work/rss.
 our_pass() {
   local err
   err=$(HOME="$home" /usr/bin/time -f '%M' -o "$work/rss" "$launcher" --sync 2>&1 >/dev/null) ||
     true
   case "$err" in
-    "Нужен комплект DaZedi"*) ;;
+    "" | "Нужен комплект DaZedi"*) ;;
     *) echo "the pass failed: $err" >&2; exit 1 ;;
   esac
 }

@@ -83,8 +83,16 @@ class ObjectCopy {
 
 }  // namespace
 
-Error download(const std::string& clientFolder, const manifestFile& entry, struct stat* written) {
+Error download(const std::string& clientFolder, const manifestFile& entry, struct stat* written,
+               const std::vector<SameContent>& sameContent) {
   const std::string target = joinPath(clientFolder, entry.Path);
+  std::optional<TempFile> built = buildFromDisk(parentFolder(target), target, entry, sameContent);
+  if (built) {
+    if (written != nullptr && ::fstat(built->fd(), written) != 0) {
+      std::memset(written, 0, sizeof *written);
+    }
+    return built->commit(target);
+  }
   ObjectCopy copy(parentFolder(target), entry.Size, entry.Exec);
   MirrorResult fetched = syncRequest(
       "o/" + entry.Hash, [&](const char* data, size_t size) { return copy.write(data, size); },

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/settings.h"
@@ -118,8 +119,13 @@ ScopedMirrorRequestLimit::~ScopedMirrorRequestLimit() {
   requestLimitMillis.store(previous_.count());
 }
 
-MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
-                              const BodyReader& reader, const AnswerWatcher& answered) {
+namespace {
+
+// One GET against one mirror; with a range, only a 206 for exactly those bytes of a resource of
+// `size` bytes counts as the answer (`*served`), a 200 being a mirror that ignores ranges.
+MirrorAttempt attemptFrom(const std::string& base, const std::string& path,
+                          const std::optional<ByteRange>& range, int64_t size,
+                          const BodyReader& reader, const AnswerWatcher& answered, bool* served) {
   const std::string& syncAuth = settings().syncAuth;
   if (!acceptableBase(base) || (!syncAuth.empty() && syncAuth.find(':') == std::string::npos)) {
     return refusal(kNotConfigured, false);
@@ -127,10 +133,22 @@ MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
   Result<std::string> url = requestUrl(joined(base, path));
   if (!url.ok()) return refusal(url.error().text(), false);
 
-  GetRequest request{url.value(), mirrorRequestLimit(), credentials(syncAuth)};
+  const long wanted = range ? 206 : 200;
+  auto asked = [&](const ReplyHead& head) {
+    if (!range) return true;
+    return head.contentRange && head.contentRange->first == range->first &&
+           head.contentRange->last == range->last && head.contentRange->total == size;
+  };
+  GetRequest request{url.value(), mirrorRequestLimit(), credentials(syncAuth), range};
+  bool matched = false;
   GetResult result = sharedTransport().get(
       request,
-      [&](const ReplyHead& head) { return head.status != 200 || !answered || answered(); },
+      [&](const ReplyHead& head) {
+        // A mirror that ignores the range would send the whole object: none of it is read.
+        if (head.status != wanted) return !range.has_value();
+        matched = asked(head);
+        return matched && (!answered || answered());
+      },
       reader);
 
   switch (result.outcome) {
@@ -143,9 +161,15 @@ MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
       break;
   }
   long status = result.head.status;
-  if (status != 200) {
+  if (range && (status == 200 || (status == 206 && !matched))) {
+    MirrorAttempt attempt;
+    attempt.answered = true;
+    return attempt;
+  }
+  if (status != wanted) {
     return refusal("Сервер обновлений ответил " + std::to_string(status), status >= 500);
   }
+  if (served != nullptr) *served = true;
   MirrorAttempt attempt;
   attempt.answered = true;
   if (result.outcome == GetResult::Outcome::BodyFailed) {
@@ -154,15 +178,25 @@ MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
   return attempt;
 }
 
-MirrorResult syncRequest(const std::string& path, const BodyReader& reader,
-                         const AnswerWatcher& answered) {
+}  // namespace
+
+MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
+                              const BodyReader& reader, const AnswerWatcher& answered) {
+  return attemptFrom(base, path, std::nullopt, 0, reader, answered, nullptr);
+}
+
+namespace {
+
+MirrorResult requestFromMirrors(const std::string& path, const std::optional<ByteRange>& range,
+                                int64_t size, const BodyReader& reader,
+                                const AnswerWatcher& answered, bool* served) {
   const std::vector<std::string> mirrors = mirrorList(settings().syncBases);
   const int32_t count = static_cast<int32_t>(mirrors.size());
   const int32_t start = ((lastGoodMirror.load() % count) + count) % count;
   MirrorResult last;
   for (int32_t i = 0; i < count; ++i) {
     int32_t index = (start + i) % count;
-    MirrorAttempt attempt = syncRequestFrom(mirrors[index], path, reader, answered);
+    MirrorAttempt attempt = attemptFrom(mirrors[index], path, range, size, reader, answered, served);
     if (attempt.answered) {
       lastGoodMirror.store(index);
       return attempt.result;
@@ -171,6 +205,20 @@ MirrorResult syncRequest(const std::string& path, const BodyReader& reader,
     last = attempt.result;
   }
   return last;
+}
+
+}  // namespace
+
+MirrorResult syncRequest(const std::string& path, const BodyReader& reader,
+                         const AnswerWatcher& answered) {
+  return requestFromMirrors(path, std::nullopt, 0, reader, answered, nullptr);
+}
+
+RangeResult syncRangeRequest(const std::string& path, ByteRange range, int64_t size,
+                             const BodyReader& reader) {
+  RangeResult out;
+  out.result = requestFromMirrors(path, range, size, reader, {}, &out.served);
+  return out;
 }
 
 }  // namespace talmor

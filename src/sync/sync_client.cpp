@@ -23,6 +23,7 @@
 #include "sync/download.h"
 #include "sync/game_files.h"
 #include "sync/hand_over.h"
+#include "sync/local_copies.h"
 #include "sync/local_index.h"
 #include "sync/manifest.h"
 #include "sync/progress_state.h"
@@ -357,6 +358,8 @@ class DownloadStage {
     say(formatText("Загрузка обновления: %d файлов, %.1f МБ", static_cast<int>(n),
                    static_cast<double>(work_.totalBytes) / 1e6));
     progressState().beginTransfer("Загрузка", work_.totalBytes, n);
+    // Read by the workers only: the index is not changed before they start.
+    copies_ = LocalCopies(clientFolder_, files_, work_.entries, index_);
 
     std::vector<std::thread> workers;
     workers.reserve(kWorkers);
@@ -392,7 +395,8 @@ class DownloadStage {
     while (std::optional<uint32_t> entry = handOver_.take()) {
       const manifestFile file = files_[*entry];
       struct stat written {};
-      Error error = download(clientFolder_, file, &written);
+      const std::string target = joinPath(clientFolder_, file.Path);
+      Error error = download(clientFolder_, file, &written, copies_.find(file.Hash, target));
       if (error.failed()) {
         recordFailure(std::move(error));
       } else {
@@ -433,6 +437,7 @@ class DownloadStage {
   const ManifestFiles& files_;
   const WorkList& work_;
   HandOver<uint32_t> handOver_;
+  LocalCopies copies_;
 
   // The result lock: the first error, the success count, the index and every reporter call
   // of the workers. Taken before the progress lock, never after it.

@@ -89,6 +89,7 @@ struct Attempt {
   CURL* handle = nullptr;
   ClockHolder clock = std::make_shared<HandshakeClock>();
 
+  bool ranged = false;  // the request asks for a range
   bool headSeen = false;
   bool readBody = false;
   bool ended = false;    // we ended the transfer on purpose
@@ -147,6 +148,34 @@ std::optional<int64_t> declaredLength(CURL* handle) {
   return static_cast<int64_t>(length);
 }
 
+// "Content-Range: bytes <first>-<last>/<total>", digits only.
+std::optional<ReplyHead::Range> contentRange(CURL* handle) {
+  struct curl_header* header = nullptr;
+  if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+    return std::nullopt;
+  }
+  std::string_view text = header->value;
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  text.remove_prefix(6);
+  int64_t numbers[3] = {0, 0, 0};
+  const char separators[3] = {'-', '/', '\0'};
+  for (int i = 0; i < 3; ++i) {
+    size_t digits = 0;
+    while (digits < text.size() && digits < 18 && text[digits] >= '0' && text[digits] <= '9') {
+      numbers[i] = numbers[i] * 10 + (text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    text.remove_prefix(digits);
+    if (i < 2) {
+      if (text.empty() || text.front() != separators[i]) return std::nullopt;
+      text.remove_prefix(1);
+    }
+  }
+  if (!text.empty() || numbers[0] > numbers[1] || numbers[1] >= numbers[2]) return std::nullopt;
+  return ReplyHead::Range{numbers[0], numbers[1], numbers[2]};
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* userData) {
   auto* attempt = static_cast<Attempt*>(userData);
   size_t length = size * count;
@@ -159,9 +188,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* userData) {
   attempt->headSeen = true;
   attempt->head.status = status;
   attempt->head.declaredLength = declaredLength(attempt->handle);
+  if (status == 206) attempt->head.contentRange = contentRange(attempt->handle);
   bool wanted = !*attempt->watcher ||
                 guarded(attempt, [&] { return (*attempt->watcher)(attempt->head); });
-  attempt->readBody = wanted && status == 200;
+  attempt->readBody = wanted && (status == 200 || (attempt->ranged && status == 206));
   if (attempt->readBody) return length;
   attempt->ended = true;
   attempt->stopped = !wanted;
@@ -366,7 +396,14 @@ void configure(CURL* handle, const GetRequest& request, const TransportLimits& l
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.range) {
+    // Compressed, the range would count bytes of the compressed form.
+    const std::string range =
+        std::to_string(request.range->first) + "-" + std::to_string(request.range->last);
+    curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());  // libcurl copies it
+  } else {
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  }
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   useEnvironmentProxy(handle);
 
@@ -436,6 +473,7 @@ GetResult Transport::get(const GetRequest& request, const ReplyWatcher& watcher,
   attempt.reader = &reader;
   attempt.handshakeLimit = state_->limits.handshakeLimit;
   attempt.handle = handle;
+  attempt.ranged = request.range.has_value();
   char errorText[CURL_ERROR_SIZE] = "";
   curl_slist* headers = curl_slist_append(nullptr, "Accept:");
 

@@ -17,6 +17,19 @@ struct ReplyHead {
   /// The body length the reply declares. Absent when it declares none, and also when the body
   /// arrives compressed: callers only ever see the decoded body, whose length is then unknown.
   std::optional<int64_t> declaredLength;
+  /// A 206 reply's "Content-Range: bytes <first>-<last>/<total>", when it has that form.
+  struct Range {
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t total = 0;
+  };
+  std::optional<Range> contentRange;
+};
+
+/// The bytes [first, last] of a resource, both ends included.
+struct ByteRange {
+  int64_t first = 0;
+  int64_t last = 0;
 };
 
 /// Basic authentication for one request (sent to the server only, never to a proxy).
@@ -30,11 +43,15 @@ struct GetRequest {
   std::string url;                         // https only; any other scheme is not sent
   std::chrono::milliseconds timeLimit{0};  // the whole request: connecting, waiting, the body
   std::optional<BasicAuth> auth;
+  /// Asks for these bytes alone ("Range"), without compression; the body of a 206 reply is then
+  /// read as well as that of a 200.
+  std::optional<ByteRange> range;
 };
 
 /// Called once per GET with the final reply's head, before any body byte. Returns whether the
 /// body is to be read; false ends the transfer quietly (the outcome is still Replied). The body
-/// of a reply whose status is not 200 is never read, whatever this returns.
+/// of a reply whose status is not 200 (or 206 to a range request) is never read, whatever this
+/// returns.
 using ReplyWatcher = std::function<bool(const ReplyHead& head)>;
 
 /// Receives the decoded body of a 200 reply, block by block, in order. Returns false to stop

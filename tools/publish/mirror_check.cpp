@@ -195,7 +195,7 @@ void checkUpdate(CheckReport& report) {
   std::string bytes;
   long status = 0;
   const GetResult got = sharedTransport().get(
-      GetRequest{url, kReadyLimit, std::nullopt},
+      GetRequest{url, kReadyLimit, std::nullopt, std::nullopt},
       [&](const ReplyHead& head) {
         status = head.status;
         return head.status == 200;

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/temp_file.h"
+#include "sync/manifest.h"
+
+namespace talmor {
+
+/// A file on the disk that the local index records with the content a download wants.
+struct SameContent {
+  std::string path;
+  int64_t size = 0;
+  int64_t mtime = 0;  // as recorded: a file changed since is not taken
+};
+
+/// Builds the file of `entry` from what the disk already holds, in a new temporary file in
+/// `folder` (the target's folder, made if missing) with the mode the file ends with:
+/// - a whole file of the same content (`sameContent`, for a file that moved or was copied);
+/// - else, for an object of at least 1 MiB whose old version stands at `target`, the blocks of
+///   the old version that the side file "o/<digest>.blocks" still lists, wherever they moved
+///   to, and only the missing ranges of "o/<digest>" from the mirrors.
+/// The result has been checked for the entry's size and SHA-256. Nothing when this way is
+/// closed: no such file, no sound side file for this very object, a mirror that ignores ranges
+/// or breaks off, a file that does not verify; the caller then downloads the whole object as
+/// ever, and the player sees no difference but the time. Progress: bytes taken from the disk
+/// are taken off the transfer's expected total, the ranges count as received.
+std::optional<TempFile> buildFromDisk(const std::string& folder, const std::string& target,
+                                      const manifestFile& entry,
+                                      const std::vector<SameContent>& sameContent);
+
+}  // namespace talmor

@@ -34,7 +34,7 @@ size_t readAt(int fd, unsigned char* out, size_t size, int64_t offset) {
 
 BlockMatcher::BlockMatcher(const SignatureHead& head, std::vector<BlockSum> blocks)
     : head_(head), blocks_(std::move(blocks)), sourceOffset_(blocks_.size(), -1),
-      sourceFile_(blocks_.size(), 0) {
+      sourceFile_(blocks_.size(), 0), sameAs_(blocks_.size(), kUnique) {
   const uint64_t whole = static_cast<uint64_t>(head_.objectSize) / head_.blockSize;
   const uint64_t slots = std::bit_ceil(std::max<uint64_t>(2 * whole, 16));
   slots_.assign(slots, 0);
@@ -48,11 +48,28 @@ BlockMatcher::BlockMatcher(const SignatureHead& head, std::vector<BlockSum> bloc
   for (uint64_t block = 0; block < whole; ++block) {
     const uint32_t weak = blocks_[block].weak;
     uint64_t slot = slotOf(weak, slotMask_);
-    while (slots_[slot] != 0) slot = (slot + 1) & slotMask_;
+    bool repeated = false;
+    for (; slots_[slot] != 0; slot = (slot + 1) & slotMask_) {
+      const uint32_t first = slots_[slot] - 1;
+      if (blocks_[first].weak == weak && blocks_[first].strong == blocks_[block].strong) {
+        // A block listed before (runs of zeros, repeated records): one slot serves them all,
+        // so that no look-up walks a long chain.
+        sameAs_[block] = first;
+        repeated = true;
+        break;
+      }
+    }
+    if (repeated) continue;
     slots_[slot] = static_cast<uint32_t>(block + 1);
     const uint64_t bit = (weak * 0x9e3779b1u) >> filterShift_;
     filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
   }
+}
+
+int64_t BlockMatcher::sourceOf(uint64_t block, uint8_t* candidate) const {
+  const uint64_t first = sameAs_[block] == kUnique ? block : sameAs_[block];
+  if (candidate != nullptr) *candidate = sourceFile_[first];
+  return sourceOffset_[first];
 }
 
 int64_t BlockMatcher::lengthOf(uint64_t block) const {
@@ -89,8 +106,9 @@ void BlockMatcher::matchTail(int fd, int64_t fileSize, uint8_t candidate) {
   if (length == head_.blockSize || sourceOffset_[last] >= 0) return;
   // The short last block, at the end of the candidate or after the block before it.
   std::vector<int64_t> places{fileSize - length};
-  if (last > 0 && sourceOffset_[last - 1] >= 0 && sourceFile_[last - 1] == candidate) {
-    places.push_back(sourceOffset_[last - 1] + head_.blockSize);
+  uint8_t before = 0;
+  if (last > 0 && sourceOf(last - 1, &before) >= 0 && before == candidate) {
+    places.push_back(sourceOf(last - 1) + head_.blockSize);
   }
   std::vector<unsigned char> bytes(static_cast<size_t>(length));
   for (int64_t place : places) {
@@ -173,16 +191,16 @@ bool BlockMatcher::forEachPiece(const std::function<bool(const PlannedPiece&)>& 
   for (uint64_t block = 0; block < blocks_.size(); ++block) {
     const int64_t offset = static_cast<int64_t>(block) * head_.blockSize;
     const int64_t length = lengthOf(block);
-    const bool local = sourceOffset_[block] >= 0;
+    uint8_t candidate = 0;
+    const int64_t source = sourceOf(block, &candidate);
+    const bool local = source >= 0;
     if (open && run.local == local &&
-        (!local || (run.candidate == sourceFile_[block] &&
-                    run.sourceOffset + run.length == sourceOffset_[block]))) {
+        (!local || (run.candidate == candidate && run.sourceOffset + run.length == source))) {
       run.length += length;
       continue;
     }
     if (open && !visit(run)) return false;
-    run = {offset, length, local, local ? sourceFile_[block] : uint8_t{0},
-           local ? sourceOffset_[block] : 0};
+    run = {offset, length, local, local ? candidate : uint8_t{0}, local ? source : 0};
     open = true;
   }
   return !open || visit(run);
@@ -191,7 +209,7 @@ bool BlockMatcher::forEachPiece(const std::function<bool(const PlannedPiece&)>& 
 std::vector<FetchRange> BlockMatcher::fetchRanges(int64_t gap) const {
   std::vector<FetchRange> out;
   for (uint64_t block = 0; block < blocks_.size(); ++block) {
-    if (sourceOffset_[block] >= 0) continue;
+    if (sourceOf(block) >= 0) continue;
     const int64_t offset = static_cast<int64_t>(block) * head_.blockSize;
     const int64_t length = lengthOf(block);
     if (!out.empty() && offset - (out.back().offset + out.back().length) < gap) {
@@ -206,7 +224,7 @@ std::vector<FetchRange> BlockMatcher::fetchRanges(int64_t gap) const {
 int64_t BlockMatcher::localBytes() const {
   int64_t bytes = 0;
   for (uint64_t block = 0; block < blocks_.size(); ++block) {
-    if (sourceOffset_[block] >= 0) bytes += lengthOf(block);
+    if (sourceOf(block) >= 0) bytes += lengthOf(block);
   }
   return bytes;
 }

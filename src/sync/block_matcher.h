@@ -29,7 +29,7 @@ struct FetchRange {
 /// them at any offset (an older version of the file, other files on the disk), the way rsync
 /// does: a checksum rolled one byte at a time over each candidate, a table look-up per byte,
 /// and the strong checksum only where the weak one is listed. Memory is sized by the side file:
-/// its 12 bytes a block, 9 bytes a block for the sources found, and a look-up table of 4 to 8
+/// its 12 bytes a block, 13 bytes a block for the sources found, and a look-up table of 8 to 16
 /// bytes a block; candidates stream through a buffer of a few MiB.
 class BlockMatcher {
  public:
@@ -54,7 +54,10 @@ class BlockMatcher {
   uint32_t blockSize() const { return head_.blockSize; }
 
  private:
+  static constexpr uint32_t kUnique = UINT32_MAX;
   int64_t lengthOf(uint64_t block) const;
+  /// Where `block` was found (-1: nowhere), through the first block of the same content.
+  int64_t sourceOf(uint64_t block, uint8_t* candidate = nullptr) const;
   bool matchWindow(const unsigned char* window, uint32_t weak, int64_t offset, uint8_t candidate);
   void matchTail(int fd, int64_t fileSize, uint8_t candidate);
   bool filterHas(uint32_t weak) const {
@@ -66,6 +69,7 @@ class BlockMatcher {
   std::vector<BlockSum> blocks_;
   std::vector<int64_t> sourceOffset_;  // -1: not found
   std::vector<uint8_t> sourceFile_;
+  std::vector<uint32_t> sameAs_;  // the first block of the same content, or kUnique
   // Open addressing by weak checksum: 1 + block number, 0 for a free slot. Only whole blocks
   // are in it; a short last block is looked for at the ends of candidates.
   std::vector<uint32_t> slots_;

@@ -137,7 +137,7 @@ Error SignatureWriter::finish() {
   if (failed_.failed()) return failed_;
   if (!block_.empty()) failed_ = flushBlock();
   if (failed_.failed()) return failed_;
-  if (fed_ != head_.objectSize) return Error("the object changed while its blocks were listed");
+  if (fed_ != head_.objectSize) return Error("Объект изменился, пока составлялся список его блоков");
   const Sha256Digest check = whole_.finish();
   out_.append(reinterpret_cast<const char*>(check.bytes.data()), check.bytes.size());
   Error sent = sink_(out_.data(), out_.size());

@@ -28,9 +28,9 @@ namespace talmor {
 
 /// Objects smaller than this get no side file: fetching them whole costs little more.
 inline constexpr int64_t kSmallestBlockedObject = 1048576;
-/// A side file never lists more blocks than this, whatever the object's size, so that the
-/// launcher's table of them stays within about 24 MB.
-inline constexpr uint64_t kMostBlocks = 1048576;
+/// A side file never lists more blocks than this, whatever the object's size (an 8 GiB object
+/// has blocks of 16 KiB), so that the launcher's tables of them stay within about 24 MB.
+inline constexpr uint64_t kMostBlocks = 524288;
 inline constexpr uint32_t kSmallestBlock = 4096;
 inline constexpr uint32_t kLargestBlock = 1048576;
 inline constexpr size_t kSignatureHeaderSize = 60;
@@ -86,7 +86,8 @@ struct SignatureHead {
   Sha256Digest objectDigest;
 };
 
-/// Writes the side file of one object block by block as the object streams through it.
+/// Writes the side file of one object block by block as the object streams through it; the
+/// block size is blockSizeFor() the object's size.
 class SignatureWriter {
  public:
   /// `sink` receives the side file's bytes in order; it is called with small pieces.

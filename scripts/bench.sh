@@ -299,7 +299,11 @@ make_changed() {
 import random, sys
 old, new, size, edits, insert, remove = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:])
 rng = random.Random(20)
-data = bytearray(rng.randbytes(size)) if size <= (1 << 30) else None
+data = None
+if size <= (1 << 30):
+    data = bytearray()
+    while len(data) < size:
+        data += rng.randbytes(min(1 << 20, size - len(data)))
 if data is None:
     # Large files: zeros (sparse) with random pieces, which the changes touch.
     with open(old, "wb") as out:

@@ -212,7 +212,7 @@ std::vector<FetchRange> BlockMatcher::fetchRanges(int64_t gap) const {
     if (sourceOf(block) >= 0) continue;
     const int64_t offset = static_cast<int64_t>(block) * head_.blockSize;
     const int64_t length = lengthOf(block);
-    if (!out.empty() && offset - (out.back().offset + out.back().length) < gap) {
+    if (!out.empty() && offset - (out.back().offset + out.back().length) <= gap) {
       out.back().length = offset + length - out.back().offset;
       continue;
     }

@@ -204,7 +204,8 @@ bool fetchRanges(const manifestFile& entry, const std::vector<FetchRange>& range
 
 // Puts the local pieces into place and hashes the whole new file in order; the fetched pieces
 // are already in the file.
-bool assemble(const BlockMatcher& matcher, int from, int fd, const manifestFile& entry) {
+bool assemble(const BlockMatcher& matcher, int from, int fetched, int fd,
+              const manifestFile& entry) {
   std::unique_ptr<char[]> block(new char[kCopyBlock]);
   Sha256 digest;
   const bool whole = matcher.forEachPiece([&](const PlannedPiece& piece) {
@@ -213,7 +214,7 @@ bool assemble(const BlockMatcher& matcher, int from, int fd, const manifestFile&
       if (piece.local) {
         if (!readAllAt(from, block.get(), take, piece.sourceOffset + done)) return false;
         if (!writeAllAt(fd, block.get(), take, piece.offset + done)) return false;
-      } else if (!readAllAt(fd, block.get(), take, piece.offset + done)) {
+      } else if (!readAllAt(fetched, block.get(), take, piece.offset + done)) {
         return false;
       }
       digest.update(block.get(), take);
@@ -258,7 +259,12 @@ std::optional<TempFile> patchOldVersion(const std::string& folder, const std::st
   if (!out || ::ftruncate(out->fd(), static_cast<off_t>(entry.Size)) != 0) return std::nullopt;
   ExpectedBytes reused(entry.Size - remote);
   if (!fetchRanges(entry, ranges, out->fd())) return std::nullopt;
-  if (!assemble(matcher, old.fd(), out->fd(), entry)) return std::nullopt;
+  // The temporary file is open for writing only; the fetched pieces are read back through a
+  // descriptor of their own.
+  ReadFile fetched(out->path());
+  if (fetched.fd() < 0 || !assemble(matcher, old.fd(), fetched.fd(), out->fd(), entry)) {
+    return std::nullopt;
+  }
   reused.keep();
   return out;
 }

@@ -77,9 +77,9 @@ int64_t BlockMatcher::lengthOf(uint64_t block) const {
   return std::min<int64_t>(head_.blockSize, head_.objectSize - start);
 }
 
-bool BlockMatcher::matchWindow(const unsigned char* window, uint32_t weak, int64_t offset,
-                               uint8_t candidate) {
-  bool found = false;
+int64_t BlockMatcher::matchWindow(const unsigned char* window, uint32_t weak, int64_t offset,
+                                  uint8_t candidate) {
+  int64_t found = -1;
   bool summed = false;
   StrongSum strong{};
   for (uint64_t slot = slotOf(weak, slotMask_); slots_[slot] != 0; slot = (slot + 1) & slotMask_) {
@@ -90,7 +90,7 @@ bool BlockMatcher::matchWindow(const unsigned char* window, uint32_t weak, int64
       summed = true;
     }
     if (blocks_[block].strong != strong) continue;
-    found = true;
+    if (found < 0) found = block;
     if (sourceOffset_[block] < 0) {
       sourceOffset_[block] = offset;
       sourceFile_[block] = candidate;
@@ -151,20 +151,41 @@ void BlockMatcher::scan(int fd, uint8_t candidate) {
     };
     RollingHash rolling(window);
     bool fresh = true;
+    // The block that follows the one found last, where it would stand if the run goes on.
+    uint64_t following = UINT64_MAX;
+    const uint64_t whole = static_cast<uint64_t>(head_.objectSize) / head_.blockSize;
     while (ensure(window)) {
       const unsigned char* base = buffer.data() - bufferStart;  // indexed by file offset
       if (fresh) {
         rolling.reset(base + pos);
         fresh = false;
+        // Where a run of blocks goes on, the weak checksum alone takes the next one: a wrong
+        // one (about one in 2^32) only makes the file fail its final check, and the whole
+        // object is fetched then. This spares the strong checksum of nearly every block.
+        if (following < whole && blocks_[following].weak == rolling.weak()) {
+          const uint64_t first = sameAs_[following] == kUnique ? following : sameAs_[following];
+          if (sourceOffset_[first] < 0) {
+            sourceOffset_[first] = pos;
+            sourceFile_[first] = candidate;
+          }
+          ++following;
+          pos += static_cast<int64_t>(window);
+          fresh = true;
+          continue;
+        }
       }
       // Rolls through what the buffer holds until a listed block turns up.
       const int64_t lastStart = bufferStart + static_cast<int64_t>(filled) - static_cast<int64_t>(window);
       bool matched = false;
       for (;;) {
         const uint32_t weak = rolling.weak();
-        if (filterHas(weak) && matchWindow(base + pos, weak, pos, candidate)) {
-          matched = true;
-          break;
+        if (filterHas(weak)) {
+          const int64_t block = matchWindow(base + pos, weak, pos, candidate);
+          if (block >= 0) {
+            following = static_cast<uint64_t>(block) + 1;
+            matched = true;
+            break;
+          }
         }
         if (pos >= lastStart) break;
         rolling.roll(base[pos], base[pos + static_cast<int64_t>(window)]);
@@ -175,6 +196,7 @@ void BlockMatcher::scan(int fd, uint8_t candidate) {
         fresh = true;
         continue;
       }
+      following = UINT64_MAX;
       // The window stands at the buffer's end: one more byte is needed to roll on.
       if (!ensure(window + 1)) break;
       const unsigned char* moved = buffer.data() - bufferStart;

@@ -58,7 +58,9 @@ class BlockMatcher {
   int64_t lengthOf(uint64_t block) const;
   /// Where `block` was found (-1: nowhere), through the first block of the same content.
   int64_t sourceOf(uint64_t block, uint8_t* candidate = nullptr) const;
-  bool matchWindow(const unsigned char* window, uint32_t weak, int64_t offset, uint8_t candidate);
+  /// Records the window at `offset` for every block it holds; the first such block, or -1.
+  int64_t matchWindow(const unsigned char* window, uint32_t weak, int64_t offset,
+                      uint8_t candidate);
   void matchTail(int fd, int64_t fileSize, uint8_t candidate);
   bool filterHas(uint32_t weak) const {
     const uint64_t bit = (weak * 0x9e3779b1u) >> filterShift_;

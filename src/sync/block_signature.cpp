@@ -65,16 +65,35 @@ RollingHash::RollingHash(size_t length) : length_(length), outFactor_(1) {
   for (size_t i = 0; i < length; ++i) outFactor_ *= kFactor;
 }
 
+namespace {
+
+// The polynomial sum of `length` bytes, in four interleaved lanes so that the multiplications
+// do not wait for one another: byte i of each group of four goes to lane i with the factor to
+// the fourth power, and the lanes are joined at the end.
+uint64_t polynomialSum(const unsigned char* data, size_t length, uint64_t factor) {
+  const uint64_t factor2 = factor * factor;
+  const uint64_t factor4 = factor2 * factor2;
+  uint64_t lanes[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    lanes[0] = lanes[0] * factor4 + kByteTable[data[i]];
+    lanes[1] = lanes[1] * factor4 + kByteTable[data[i + 1]];
+    lanes[2] = lanes[2] * factor4 + kByteTable[data[i + 2]];
+    lanes[3] = lanes[3] * factor4 + kByteTable[data[i + 3]];
+  }
+  uint64_t value = ((lanes[0] * factor + lanes[1]) * factor + lanes[2]) * factor + lanes[3];
+  for (; i < length; ++i) value = value * factor + kByteTable[data[i]];
+  return value;
+}
+
+}  // namespace
+
 void RollingHash::reset(const unsigned char* data) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < length_; ++i) value = value * kFactor + kByteTable[data[i]];
-  value_ = value;
+  value_ = polynomialSum(data, length_, kFactor);
 }
 
 uint32_t RollingHash::of(const unsigned char* data, size_t length) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < length; ++i) value = value * kFactor + kByteTable[data[i]];
-  return static_cast<uint32_t>(value >> 32);
+  return static_cast<uint32_t>(polynomialSum(data, length, kFactor) >> 32);
 }
 
 StrongSum strongSum(const unsigned char* data, size_t length) {

@@ -202,27 +202,61 @@ bool fetchRanges(const manifestFile& entry, const std::vector<FetchRange>& range
   return !failed.load();
 }
 
-// Puts the local pieces into place and hashes the whole new file in order; the fetched pieces
-// are already in the file.
-bool assemble(const BlockMatcher& matcher, int from, int fetched, int fd,
-              const manifestFile& entry) {
+// Copies the local pieces into place in the new file, in order, telling `ready` how far the
+// file is complete (-1 after a failure).
+void copyLocalPieces(const BlockMatcher& matcher, int from, int fd, std::atomic<int64_t>& ready) {
   std::unique_ptr<char[]> block(new char[kCopyBlock]);
-  Sha256 digest;
   const bool whole = matcher.forEachPiece([&](const PlannedPiece& piece) {
-    for (int64_t done = 0; done < piece.length;) {
+    for (int64_t done = 0; piece.local && done < piece.length;) {
       const size_t take = static_cast<size_t>(std::min<int64_t>(kCopyBlock, piece.length - done));
-      if (piece.local) {
-        if (!readAllAt(from, block.get(), take, piece.sourceOffset + done)) return false;
-        if (!writeAllAt(fd, block.get(), take, piece.offset + done)) return false;
-      } else if (!readAllAt(fetched, block.get(), take, piece.offset + done)) {
+      if (!readAllAt(from, block.get(), take, piece.sourceOffset + done) ||
+          !writeAllAt(fd, block.get(), take, piece.offset + done)) {
         return false;
       }
-      digest.update(block.get(), take);
       done += static_cast<int64_t>(take);
+      ready.store(piece.offset + done, std::memory_order_release);
+      ready.notify_one();
     }
+    ready.store(piece.offset + piece.length, std::memory_order_release);
+    ready.notify_one();
     return true;
   });
-  return whole && digest.hexDigest() == entry.Hash;
+  if (!whole) {
+    ready.store(-1, std::memory_order_release);
+    ready.notify_one();
+  }
+}
+
+// Puts the local pieces into place and checks the new file's SHA-256 by reading it back (the
+// fetched pieces are in it already). The copy runs on a task of its own and the hashing follows
+// it closely, so that the two take hardly longer than the copy alone.
+bool assemble(const BlockMatcher& matcher, int from, int written, int fd,
+              const manifestFile& entry) {
+  std::atomic<int64_t> ready{0};
+  std::thread copier;
+  try {
+    copier = std::thread([&] { copyLocalPieces(matcher, from, fd, ready); });
+  } catch (const std::system_error&) {
+    copyLocalPieces(matcher, from, fd, ready);
+  }
+  std::unique_ptr<char[]> block(new char[kCopyBlock]);
+  Sha256 digest;
+  int64_t hashed = 0;
+  bool read = true;
+  while (read && hashed < entry.Size) {
+    const int64_t complete = ready.load(std::memory_order_acquire);
+    if (complete < 0) break;
+    if (complete == hashed) {
+      ready.wait(hashed, std::memory_order_acquire);
+      continue;
+    }
+    const size_t take = static_cast<size_t>(std::min<int64_t>(kCopyBlock, complete - hashed));
+    read = readAllAt(written, block.get(), take, hashed);
+    digest.update(block.get(), take);
+    hashed += static_cast<int64_t>(take);
+  }
+  if (copier.joinable()) copier.join();
+  return hashed == entry.Size && digest.hexDigest() == entry.Hash;
 }
 
 std::optional<TempFile> patchOldVersion(const std::string& folder, const std::string& target,

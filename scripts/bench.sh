@@ -340,7 +340,9 @@ restart_mirror() {
   start_nginx_mirror "$work/nginx" "$mirror" "$work/tls" "$port" 4 "$1" "${2:-}"
 }
 
-# delta_runs <name> <old> <new>: our pass against zsync and casync, taking turns, $runs times.
+# delta_runs <name> <old> <new>: our pass against zsync and casync, taking turns, $runs times;
+# prints the medians and spreads, and leaves the ratios, our peak RSS and the medians of bytes
+# and wall times in $work/<name>/summary. (Not to be run in a subshell: it restarts the mirror.)
 delta_runs() {
   local name=$1 old=$2 new=$3 http_port i start end
   http_port=$(free_loopback_port)
@@ -386,7 +388,7 @@ delta_runs() {
     printf 'casync %s %s 0\n' "$(sent_bytes)" "$(elapsed "$start" "$end")" >>"$rows"
   done
   restart_mirror 0
-  python3 - "$rows" <<'PY'
+  python3 - "$rows" >"$work/$name/summary" <<'PY'
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
@@ -413,8 +415,9 @@ PY
 if wanted delta; then
   step "Delta pass, 256 MiB file, against zsync and casync"
   make_changed "$work/delta-old.bin" "$work/delta-new.bin" 268435456 64 1048576 524288
+  delta_runs delta "$work/delta-old.bin" "$work/delta-new.bin"
   read -r bytes_ratio wall_ratio delta_rss ours_b zsync_b casync_b ours_w zsync_w casync_w \
-    <<<"$(delta_runs delta "$work/delta-old.bin" "$work/delta-new.bin")"
+    <"$work/delta/summary"
   results+=("$(printf '%-12s bytes ours %d  zsync %d  casync %d  ratio %s  target <= 1.5  %s' \
     delta "$ours_b" "$zsync_b" "$casync_b" "$bytes_ratio" \
     "$(python3 -c "import sys; print('ok' if float(sys.argv[1]) <= 1.5 else 'MISSED')" "$bytes_ratio")")")

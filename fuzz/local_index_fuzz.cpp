@@ -9,25 +9,14 @@
 #include <string>
 
 #include "core/file_system.h"
-#include "core/temp_file.h"
 #include "sync/local_index.h"
+#include "scratch_file.h"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using talmor::fuzz::require;
 
-const std::string& indexFile() {
-  static talmor::TempFolder folder = [] {
-    talmor::Result<talmor::TempFolder> made = talmor::TempFolder::create(
-        std::filesystem::temp_directory_path().string(), "talmor-fuzz-");
-    require(made.ok());
-    return std::move(made).value();
-  }();
-  static const std::string file = talmor::joinPath(folder.path(), "sync-index.json");
-  return file;
-}
+const std::string& indexFile() { return talmor::fuzz::scratchFile("sync-index.json"); }
 
 bool sameEntries(const talmor::LocalIndex& a, const talmor::LocalIndex& b) { return a == b; }
 

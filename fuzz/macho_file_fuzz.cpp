@@ -9,24 +9,13 @@
 
 #include "client/macho_file.h"
 #include "core/file_system.h"
-#include "core/temp_file.h"
+#include "scratch_file.h"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using talmor::fuzz::require;
 
-const std::string& scratchFile() {
-  static talmor::TempFolder folder = [] {
-    talmor::Result<talmor::TempFolder> made = talmor::TempFolder::create(
-        std::filesystem::temp_directory_path().string(), "talmor-fuzz-");
-    require(made.ok());
-    return std::move(made).value();
-  }();
-  static const std::string file = talmor::joinPath(folder.path(), "Main");
-  return file;
-}
+const std::string& scratchFile() { return talmor::fuzz::scratchFile("Main"); }
 
 uint32_t decode32(const uint8_t* bytes, bool bigEndian) {
   if (bigEndian) {

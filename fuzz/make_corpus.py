@@ -105,6 +105,29 @@ def zip_bytes_with_declared_size(entries, index, declared):
     return bytes(data)
 
 
+def signable(code_size=512, signature_size=16, extra=b""):
+    """A small arm64 executable as a linker leaves it for signing: __TEXT over the head,
+    __LINKEDIT at the end holding the reserved signature, LC_CODE_SIGNATURE pointing at it."""
+    def segment(name, vmaddr, vmsize, fileoff, filesize):
+        return struct.pack("<II16sQQQQIIII", 0x19, 72, name, vmaddr, vmsize, fileoff, filesize,
+                           5, 5, 0, 0)
+    linkedit = code_size - 64
+    commands = [
+        segment(b"__TEXT", 0x100000000, 0x4000, 0, linkedit),
+        segment(b"__LINKEDIT", 0x100004000, 0x4000, linkedit, 64 + signature_size),
+        struct.pack("<IIII", 0x1D, 16, code_size, signature_size),
+    ]
+    head = macho(ARM64, True, "<", commands)
+    return head + bytes(code_size - len(head)) + bytes(signature_size) + extra
+
+
+def signer_seeds():
+    write("macho_signer", "signable", signable())
+    write("macho_signer", "large-reserve", signable(4096 + 512, 1024))
+    write("macho_signer", "tail-after-signature", signable(extra=b"tail"))
+    write("macho_signer", "no-signature", macho(ARM64, True, "<", [load_command(0x19, 72, "<")]))
+
+
 def app_seeds():
     exe = macho(ARM64, True, "<", [load_command(0x19, 72, "<")])
     bundle = [
@@ -304,6 +327,7 @@ def main():
     warnings.filterwarnings("ignore", "Duplicate name")  # the twice.zip seeds mean it
     macho_seeds()
     app_seeds()
+    signer_seeds()
     release_seeds()
     control_seeds()
     zip_entries_seeds()

@@ -12,12 +12,9 @@
 
 #include "core/file_system.h"
 #include "core/temp_file.h"
+#include "scratch_file.h"
 
 namespace talmor::fuzz {
-
-inline void require(bool condition) {
-  if (!condition) std::abort();
-}
 
 /// <tmp>/talmor-fuzz-*/archive.zip and <tmp>/talmor-fuzz-*/dest, made once per process and
 /// removed at its end.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the launcher for macOS on Apple silicon on this Debian machine:
-#   build/macos/Talmor.app                         the signed arm64 bundle
+#   build/macos/Talmor.app                         the arm64 bundle, sealed ad hoc
 #   build/macos/mirror/updates/{ready.json,Talmor-macOS.zip}   it, published as an update
 # Usage: bash scripts/build-macos.sh [-D<setting>=<value>...]   (the same settings as on Linux)
 #
@@ -114,6 +114,9 @@ if [ -z "${TALMOR_HOST_BUILD:-}" ]; then
   cmake --build "$host_build" -j"$jobs" --target talmor-publish
 fi
 version=$(sed -n 's/^TALMOR_LAUNCHER_VERSION:[A-Z]*=//p' "$out/CMakeCache.txt")
+# Sealed as codesign seals a bundle (Info.plist and resources bound to the executable's
+# signature) before it is packed, so the package players download is the sealed bundle too.
+"$publish" sign "$out/Talmor.app"
 rm -rf "$out/mirror"
 "$publish" update "$out/Talmor.app" "$out/mirror" --version "$version"
 echo "built $out/Talmor.app and $out/mirror/updates"

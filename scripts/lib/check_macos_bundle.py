@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Checks what scripts/build-macos.sh leaves beside the executable's load commands: Info.plist,
-the ad hoc code signature (every page hash recomputed) and the published update.
+the bundle's ad hoc signature (every slot recomputed, check_macos_signature.py) and the published
+update.
 
 Usage: check_macos_bundle.py <macos build folder> <minimum macOS of the executable>
 """
 import hashlib
 import json
+import os
 import plistlib
-import struct
 import sys
 import zipfile
+
+from check_macos_signature import signature_checks
 
 build, minimum = sys.argv[1], sys.argv[2]
 app = f"{build}/Talmor.app"
@@ -49,49 +52,9 @@ for key, value in expected.items():
 check(bool(plist.get("CFBundleIdentifier")), "Info.plist has a CFBundleIdentifier")
 
 
-# The code signature: the CodeDirectory's hash of every page up to its code limit.
-def verify_signature(data):
-    ncmds, = struct.unpack_from("<I", data, 16)
-    offset = 32
-    for _ in range(ncmds):
-        cmd, size = struct.unpack_from("<II", data, offset)
-        if cmd == 0x1D:  # LC_CODE_SIGNATURE
-            dataoff, datasize = struct.unpack_from("<II", data, offset + 8)
-            break
-        offset += size
-    else:
-        return "no LC_CODE_SIGNATURE"
-    blob = data[dataoff:dataoff + datasize]
-    magic, _, count = struct.unpack_from(">III", blob, 0)
-    if magic != 0xFADE0CC0:
-        return "no embedded signature"
-    for i in range(count):
-        slot, at = struct.unpack_from(">II", blob, 12 + 8 * i)
-        if slot != 0:  # the CodeDirectory
-            continue
-        (magic, _, _, flags, hash_offset, _, _, code_slots, code_limit, hash_size, hash_type,
-         _, page_shift) = struct.unpack_from(">IIIIIIIIIBBBB", blob, at)
-        if magic != 0xFADE0C02 or hash_type != 2 or hash_size != 32:
-            return "no SHA-256 CodeDirectory"
-        if not flags & 0x2:
-            return "not signed ad hoc"
-        if code_limit != dataoff:
-            return f"code limit {code_limit} is not the signature's offset {dataoff}"
-        page = 1 << page_shift
-        for n in range(code_slots):
-            want = blob[at + hash_offset + 32 * n:at + hash_offset + 32 * (n + 1)]
-            got = hashlib.sha256(data[n * page:min((n + 1) * page, code_limit)]).digest()
-            if want != got:
-                return f"page {n} does not match its hash"
-        if code_slots != (code_limit + page - 1) // page:
-            return "pages left unhashed"
-        return None
-    return "no CodeDirectory"
-
-
-with open(executable, "rb") as f:
-    problem = verify_signature(f.read())
-check(problem is None, f"ad hoc signature valid over every page ({problem or 'all match'})")
+# The seal: the executable's ad hoc signature and CodeResources, every slot recomputed.
+for ok, what in signature_checks(app):
+    check(ok, "signature: " + what)
 
 # The published update.
 updates = f"{build}/mirror/updates"
@@ -108,5 +71,13 @@ with zipfile.ZipFile(f"{updates}/Talmor-macOS.zip") as z:
 with open(executable, "rb") as f:
     check(packed == f.read(), "the package holds the executable as built")
 check(mode & 0o777 == 0o755, f"the packed executable has mode 0755 ({oct(mode & 0o777)})")
+with zipfile.ZipFile(f"{updates}/Talmor-macOS.zip") as z:
+    packed = {name[len("Talmor.app/"):]: z.read(name) for name in z.namelist() if not name.endswith("/")}
+on_disk = {}
+for folder, _, names in os.walk(app):
+    for name in names:
+        with open(os.path.join(folder, name), "rb") as f:
+            on_disk[os.path.relpath(os.path.join(folder, name), app)] = f.read()
+check(packed == on_disk, f"the package holds the bundle as sealed ({len(packed)} files)")
 
 sys.exit(1 if failures else 0)

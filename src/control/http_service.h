@@ -6,20 +6,10 @@
 #include <memory>
 
 #include "control/control_server.h"
+#include "control/http_connection.h"
 #include "core/error.h"
 
 namespace talmor {
-
-/// Limits of the HTTP/1.1 service in front of the control server.
-struct HttpLimits {
-  /// From a connection's accept, or from the first byte of a later request on it, until the
-  /// request's head has been read in full.
-  std::chrono::milliseconds headerRead{5000};
-  /// How long a persistent connection may wait for its next request.
-  std::chrono::milliseconds idle{20000};
-  /// The most a request's head (request line and header lines) may hold.
-  size_t headBytes = 64 * 1024;
-};
 
 /// HTTP/1.1 on a loopback listener. Every connection is served by a task of its own, so a
 /// request may take hours (a game run) while others are answered. Reading a body and writing a
@@ -27,7 +17,7 @@ struct HttpLimits {
 /// and their connection is closed after the reply.
 class HttpService {
  public:
-  using Handler = std::function<ControlReply(const ControlRequest&)>;
+  using Handler = HttpHandler;
 
   explicit HttpService(Handler handler, HttpLimits limits = {});
   ~HttpService();

@@ -37,30 +37,22 @@ bool isToken(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> requestLineMethod(std::string_view bytes) {
-  size_t end = bytes.find('\n');
-  size_t space = bytes.find(' ');
-  if (end == std::string_view::npos || space == std::string_view::npos || space > end) {
-    return std::nullopt;
+std::optional<RequestLine> parseRequestLine(std::string_view line) {
+  if (line.size() < 2 || line.substr(line.size() - 2) != "\r\n") return std::nullopt;
+  line.remove_suffix(2);
+  size_t first = line.find(' ');
+  size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || first == last) return std::nullopt;
+  RequestLine parts{std::string(line.substr(0, first)),
+                    std::string(line.substr(first + 1, last - first - 1)),
+                    std::string(line.substr(last + 1))};
+  if (!isToken(parts.method)) return std::nullopt;
+  if (parts.target.empty() || parts.target.front() == '?') return std::nullopt;
+  for (char c : parts.target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
   }
-  std::string_view method = bytes.substr(0, space);
-  if (!isToken(method)) return std::nullopt;
-  return std::string(method);
-}
-
-bool knownToHttpLibrary(std::string_view method) {
-  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
-                                                "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-  for (std::string_view known : kKnown) {
-    if (method == known) return true;
-  }
-  return false;
-}
-
-std::string libraryRequestLine(std::string bytes) {
-  std::optional<std::string> method = requestLineMethod(bytes);
-  if (method && !knownToHttpLibrary(*method)) bytes.replace(0, method->size(), "GET");
-  return bytes;
+  if (parts.version != "HTTP/1.0" && parts.version != "HTTP/1.1") return std::nullopt;
+  return parts;
 }
 
 std::optional<std::string> decodeTargetPath(std::string_view target) {
@@ -90,6 +82,7 @@ RequestHead parseRequestHead(const std::string& method, std::string_view target,
   int hosts = 0;
   bool haveOrigin = false;
   bool haveMarker = false;
+  bool haveConnection = false;
   size_t start = head.find('\n');  // the header lines follow the request line
   while (start != std::string_view::npos && start + 1 < head.size()) {
     size_t end = head.find('\n', start + 1);
@@ -111,6 +104,9 @@ RequestHead parseRequestHead(const std::string& method, std::string_view target,
     } else if (sameName(name, "X-Talmor")) {
       if (!haveMarker) parsed.request.marker = value;
       haveMarker = true;
+    } else if (sameName(name, "Connection")) {
+      if (!haveConnection) parsed.connection = value;
+      haveConnection = true;
     } else if (sameName(name, "Content-Length")) {
       if (value != "0") parsed.hasBody = true;
     } else if (sameName(name, "Transfer-Encoding")) {

@@ -77,10 +77,12 @@ Error hashFileAt(int folder, const char* path, const std::string& shownPath, cha
   return hashOpenFile(fd, shownPath, block, blockSize, out);
 }
 
-std::string sha256Hex(std::string_view data) {
+std::string sha256Hex(std::string_view data) { return sha256Of(data).hex(); }
+
+Sha256Digest sha256Of(std::string_view data) {
   Sha256 hash;
   hash.update(data.data(), data.size());
-  return hash.hexDigest();
+  return hash.finish();
 }
 
 std::string toHex(const void* data, size_t size) {

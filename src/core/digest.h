@@ -45,6 +45,9 @@ class Sha256 {
 /// The digest text of `data`.
 std::string sha256Hex(std::string_view data);
 
+/// The digest of `data`.
+Sha256Digest sha256Of(std::string_view data);
+
 /// What sum() found: the digest text and the open or read error, if any.
 struct FileDigest {
   std::string digest;  // after a read error: the digest of the bytes read before it

@@ -6,12 +6,50 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
 #include "core/system_error.h"
 
 namespace talmor {
+namespace {
+
+constexpr size_t kCompareBlock = 64 * 1024;
+
+// Opened without blocking, so that a named pipe cannot hold the caller forever; regular files
+// read as usual.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+  ~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  bool opened() const { return fd_ >= 0; }
+
+  // Fills `buffer` as far as the file goes; -1 on a read error (a folder gives one).
+  ssize_t readUpTo(char* buffer, size_t size) {
+    size_t filled = 0;
+    while (filled < size) {
+      const ssize_t n = ::read(fd_, buffer + filled, size - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (n == 0) break;
+      filled += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(filled);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
 
 std::string joinPath(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
@@ -136,9 +174,24 @@ Error writeFile(const std::string& path, const std::string& data, mode_t mode) {
 
 Result<std::string> resolveLinks(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                        &std::free);
+                                                       &std::free);
   if (!resolved) return systemError("realpath", path, errno);
   return std::string(resolved.get());
+}
+
+bool sameContents(const std::string& a, const std::string& b) {
+  ReadOnlyFile first(a);
+  ReadOnlyFile second(b);
+  if (!first.opened() || !second.opened()) return false;
+  std::unique_ptr<char[]> left(new char[kCompareBlock]);
+  std::unique_ptr<char[]> right(new char[kCompareBlock]);
+  for (;;) {
+    const ssize_t x = first.readUpTo(left.get(), kCompareBlock);
+    const ssize_t y = second.readUpTo(right.get(), kCompareBlock);
+    if (x < 0 || y < 0 || x != y) return false;
+    if (std::memcmp(left.get(), right.get(), static_cast<size_t>(x)) != 0) return false;
+    if (x == 0) return true;
+  }
 }
 
 }  // namespace talmor

@@ -43,6 +43,11 @@ Error writeAll(int fd, const void* data, size_t size, const std::string& path);
 /// Creates or truncates `path` (new files get `mode`) and writes `data` in place.
 Error writeFile(const std::string& path, const std::string& data, mode_t mode);
 
+/// True when `a` and `b` both read whole as files with the same length and bytes; false when
+/// either cannot be opened or read. Compared block by block, so that neither is ever held
+/// whole.
+bool sameContents(const std::string& a, const std::string& b);
+
 /// Resolves every symbolic link in `path`; the system's error when that fails.
 Result<std::string> resolveLinks(const std::string& path);
 

@@ -82,28 +82,38 @@ TEST(RequestHeadTest, BodiesAreNoticed) {
   }
 }
 
-// What the HTTP library gets to see of the request line, and which method the handler gets.
-TEST(RequestHeadTest, MethodsTheLibraryDoesNotKnowReachItAsGet) {
+// Any token is a method, and the handler gets it as sent; the target and the version are
+// checked as strictly as HTTP/1.1 asks.
+TEST(RequestHeadTest, RequestLinesSplitIntoMethodTargetAndVersion) {
   struct Case {
-    std::string bytes;
-    std::optional<std::string> method;
-    std::string forLibrary;
+    std::string line;
+    std::optional<RequestLine> parts;
   };
   const Case cases[] = {
-      {"PROPFIND /a/ HTTP/1.1\r\nHost: h\r\n", "PROPFIND", "GET /a/ HTTP/1.1\r\nHost: h\r\n"},
-      {"get /a/ HTTP/1.1\r\n", "get", "GET /a/ HTTP/1.1\r\n"},
-      {"HEAD /a/ HTTP/1.1\r\n", "HEAD", "HEAD /a/ HTTP/1.1\r\n"},
-      {"POST / HTTP/1.1\r\nFOO / HTTP/1.1\r\n", "POST", "POST / HTTP/1.1\r\nFOO / HTTP/1.1\r\n"},
-      // Not a whole request line, or no token before the first space: left to the library.
-      {"FOO /a/ HTTP/1.1", std::nullopt, "FOO /a/ HTTP/1.1"},
-      {"FOO\r\n /a/ HTTP/1.1\r\n", std::nullopt, "FOO\r\n /a/ HTTP/1.1\r\n"},
-      {" GET /a/ HTTP/1.1\r\n", std::nullopt, " GET /a/ HTTP/1.1\r\n"},
-      {"G\x01T /a/ HTTP/1.1\r\n", std::nullopt, "G\x01T /a/ HTTP/1.1\r\n"},
-      {"A/B /a/ HTTP/1.1\r\n", std::nullopt, "A/B /a/ HTTP/1.1\r\n"},
+      {"GET /a/?x=1 HTTP/1.1\r\n", RequestLine{"GET", "/a/?x=1", "HTTP/1.1"}},
+      {"PROPFIND /a/ HTTP/1.0\r\n", RequestLine{"PROPFIND", "/a/", "HTTP/1.0"}},
+      {"get /a/ HTTP/1.1\r\n", RequestLine{"get", "/a/", "HTTP/1.1"}},
+      {"GET /a/ HTTP/1.1\n", std::nullopt},
+      {"GET /a/ HTTP/1.1", std::nullopt},
+      {"GET /a/ HTTP/7.1\r\n", std::nullopt},
+      {"GET /a/ http/1.1\r\n", std::nullopt},
+      {"GET /a b/ HTTP/1.1\r\n", std::nullopt},
+      {"GET  /a/ HTTP/1.1\r\n", std::nullopt},
+      {"GET ?x HTTP/1.1\r\n", std::nullopt},
+      {"GET HTTP/1.1\r\n", std::nullopt},
+      {" GET /a/ HTTP/1.1\r\n", std::nullopt},
+      {"G\x01T /a/ HTTP/1.1\r\n", std::nullopt},
+      {"A/B /a/ HTTP/1.1\r\n", std::nullopt},
+      {"GET /a/\x7f HTTP/1.1\r\n", std::nullopt},
   };
   for (const Case& each : cases) {
-    EXPECT_EQ(requestLineMethod(each.bytes), each.method) << each.bytes;
-    EXPECT_EQ(libraryRequestLine(each.bytes), each.forLibrary) << each.bytes;
+    SCOPED_TRACE(each.line);
+    std::optional<RequestLine> parts = parseRequestLine(each.line);
+    ASSERT_EQ(parts.has_value(), each.parts.has_value());
+    if (!parts) continue;
+    EXPECT_EQ(parts->method, each.parts->method);
+    EXPECT_EQ(parts->target, each.parts->target);
+    EXPECT_EQ(parts->version, each.parts->version);
   }
 }
 

@@ -31,6 +31,11 @@ extern const char kKeygenUsage[];
 int releaseCommand(const std::vector<std::string>& args);
 extern const char kReleaseUsage[];
 
+/// `sign <Talmor.app>`: signs a built launcher bundle ad hoc, its resources sealed, as
+/// `codesign --sign -` does on a Mac.
+int signCommand(const std::vector<std::string>& args);
+extern const char kSignUsage[];
+
 /// `update <Talmor.app> <mirror root> --version <n>`: publishes a launcher bundle into the
 /// mirror root's "updates/" folder, beside "client/", as Talmor-macOS.zip and ready.json.
 int updateCommand(const std::vector<std::string>& args);

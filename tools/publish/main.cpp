@@ -19,6 +19,7 @@ const Subcommand kSubcommands[] = {
     {"client", talmor::publish::clientCommand, talmor::publish::kClientUsage},
     {"keygen", talmor::publish::keygenCommand, talmor::publish::kKeygenUsage},
     {"release", talmor::publish::releaseCommand, talmor::publish::kReleaseUsage},
+    {"sign", talmor::publish::signCommand, talmor::publish::kSignUsage},
     {"update", talmor::publish::updateCommand, talmor::publish::kUpdateUsage},
 };
 

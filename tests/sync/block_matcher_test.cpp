@@ -8,30 +8,22 @@
 #include <string>
 
 #include "core/digest.h"
+#include "support/block_lists.h"
 #include "support/temp_dir.h"
 
 namespace talmor {
 namespace {
 
+// Random bytes of the next seed of `random`.
 std::string randomBytes(size_t size, std::mt19937& random) {
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
+  return test::randomBytes(size, static_cast<unsigned>(random()));
 }
 
 // The matcher of `object` as its side file describes it.
 BlockMatcher matcherFor(const std::string& object) {
   const auto size = static_cast<int64_t>(object.size());
-  Sha256Digest digest;
-  parseDigest(sha256Hex(object), &digest);
-  std::string side;
-  SignatureWriter writer(size, digest, [&](const char* data, size_t n) {
-    side.append(data, n);
-    return Error::none();
-  });
-  EXPECT_TRUE(writer.feed(object.data(), object.size()).ok());
-  EXPECT_TRUE(writer.finish().ok());
-  SignatureReader reader(size, digest);
+  const std::string side = test::blockList(object);
+  SignatureReader reader(size, test::digestOf(object));
   EXPECT_TRUE(reader.feed(side.data(), side.size()));
   EXPECT_TRUE(reader.finish());
   return BlockMatcher(reader.head(), std::move(reader.blocks()));

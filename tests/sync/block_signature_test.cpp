@@ -2,41 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "core/digest.h"
+#include "support/block_lists.h"
 
 namespace talmor {
 namespace {
 
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
-
-Sha256Digest digestOf(const std::string& data) {
-  Sha256Digest digest;
-  parseDigest(sha256Hex(data), &digest);
-  return digest;
-}
-
-// The side file of `object`, fed to the writer in pieces of `piece` bytes.
-std::string sideFileOf(const std::string& object, size_t piece = 1000) {
-  std::string out;
-  SignatureWriter writer(static_cast<int64_t>(object.size()), digestOf(object),
-                         [&](const char* data, size_t size) {
-                           out.append(data, size);
-                           return Error::none();
-                         });
-  for (size_t at = 0; at < object.size(); at += piece) {
-    EXPECT_TRUE(writer.feed(object.data() + at, std::min(piece, object.size() - at)).ok());
-  }
-  EXPECT_TRUE(writer.finish().ok());
-  return out;
-}
+using test::blockList;
+using test::digestOf;
+using test::randomBytes;
 
 bool accepted(const std::string& object, const std::string& side, size_t piece = 777) {
   SignatureReader reader(static_cast<int64_t>(object.size()), digestOf(object));
@@ -71,7 +47,7 @@ TEST(BlockSignatureTest, ReaderTakesBackWhatTheWriterListed) {
   // A short last block, and an object of whole blocks.
   for (size_t size : {size_t{1048576} + 1234, size_t{1048576}}) {
     const std::string object = randomBytes(size, 2);
-    const std::string side = sideFileOf(object);
+    const std::string side = blockList(object);
     ASSERT_EQ(side.size(), signatureFileSize(static_cast<int64_t>(size), 4096));
     SignatureReader reader(static_cast<int64_t>(size), digestOf(object));
     ASSERT_TRUE(reader.feed(side.data(), side.size()));
@@ -89,7 +65,7 @@ TEST(BlockSignatureTest, ReaderTakesBackWhatTheWriterListed) {
 
 TEST(BlockSignatureTest, ReaderRefusesDamagedOrForeignSideFiles) {
   const std::string object = randomBytes(1048576 + 100, 3);
-  const std::string side = sideFileOf(object);
+  const std::string side = blockList(object);
   ASSERT_TRUE(accepted(object, side));
   std::string flipped = side;
   flipped[kSignatureHeaderSize + 5 * kSignatureRecordSize + 3] ^= 1;
@@ -106,8 +82,8 @@ TEST(BlockSignatureTest, ReaderRefusesDamagedOrForeignSideFiles) {
       otherTrailer,
       "",
       side.substr(0, 30),
-      sideFileOf(other),                 // another object of the same size
-      sideFileOf(object + "tail"),       // another size
+      blockList(other),                 // another object of the same size
+      blockList(object + "tail"),       // another size
   };
   for (const std::string& bad : cases) EXPECT_FALSE(accepted(object, bad)) << bad.size();
 }

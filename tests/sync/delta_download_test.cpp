@@ -10,36 +10,23 @@
 #include "core/digest.h"
 #include "core/file_system.h"
 #include "core/settings.h"
+#include "support/block_lists.h"
 #include "support/mirror_tree.h"
 #include "support/nginx_mirror.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixture.h"
 #include "sync/block_signature.h"
 #include "sync/download.h"
+#include "sync/fake_mirror.h"
 #include "sync/mirror_request.h"
 #include "sync/progress_state.h"
 
 namespace talmor {
 namespace {
 
+// Random bytes of the next seed of `random`.
 std::string randomBytes(size_t size, std::mt19937& random) {
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
-
-std::string sideFileOf(const std::string& object) {
-  Sha256Digest digest;
-  parseDigest(sha256Hex(object), &digest);
-  std::string out;
-  SignatureWriter writer(static_cast<int64_t>(object.size()), digest,
-                         [&](const char* data, size_t size) {
-                           out.append(data, size);
-                           return Error::none();
-                         });
-  EXPECT_TRUE(writer.feed(object.data(), object.size()).ok());
-  EXPECT_TRUE(writer.finish().ok());
-  return out;
+  return test::randomBytes(size, static_cast<unsigned>(random()));
 }
 
 // A 16 MiB file and a new version of it: two edits and 3,000,000 bytes inserted.
@@ -79,13 +66,7 @@ class DeltaDownloadTest : public ::testing::Test {
              ";\n  root " + root + ";\n  " + extra + "\n}\n";
     });
     ASSERT_TRUE(mirror_->running()) << mirror_->startError();
-    Settings active = builtInSettings();
-    active.syncBases = mirror_->base();
-    active.manifestName = "manifest-macos.json";
-    active.syncAuth = "";
-    active.testCaPem = test::testTls().caPem;
-    lastGoodMirror.store(0);
-    settings_.emplace(active);
+    settings_.emplace(test::mirrorSettings(mirror_->base()));
   }
 
   // The object's requests in the access log, by status.
@@ -117,7 +98,7 @@ class DeltaDownloadTest : public ::testing::Test {
 };
 
 TEST_F(DeltaDownloadTest, BuildsTheNewVersionFromTheOldOneAndTheChangedRanges) {
-  serve(sideFileOf(versions().changed));
+  serve(test::blockList(versions().changed));
   test::writeTestFile(target(), versions().old, 0600);
   progressState().beginTransfer("Загрузка", entry_.Size, 1);
   ASSERT_TRUE(download(client_.path(), entry_).ok());
@@ -132,7 +113,7 @@ TEST_F(DeltaDownloadTest, BuildsTheNewVersionFromTheOldOneAndTheChangedRanges) {
 }
 
 TEST_F(DeltaDownloadTest, AnythingAmissGivesTheWholeDownload) {
-  std::string damaged = sideFileOf(versions().changed);
+  std::string damaged = test::blockList(versions().changed);
   damaged[kSignatureHeaderSize + 40] ^= 1;
   std::string foreign = versions().changed;
   foreign[0] ^= 1;
@@ -144,8 +125,8 @@ TEST_F(DeltaDownloadTest, AnythingAmissGivesTheWholeDownload) {
   const Case cases[] = {
       {"no side file", "", ""},
       {"damaged", damaged, ""},
-      {"another object's", sideFileOf(foreign), ""},
-      {"ranges ignored", sideFileOf(versions().changed), "max_ranges 0;"},
+      {"another object's", test::blockList(foreign), ""},
+      {"ranges ignored", test::blockList(versions().changed), "max_ranges 0;"},
   };
   for (const Case& c : cases) {
     serve(c.sideFile, c.server);

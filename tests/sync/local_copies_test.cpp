@@ -13,7 +13,7 @@
 #include "support/nginx_mirror.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixture.h"
-#include "sync/mirror_request.h"
+#include "sync/fake_mirror.h"
 #include "sync/sync_client.h"
 
 namespace talmor {
@@ -27,14 +27,7 @@ class LocalCopiesPassTest : public ::testing::Test {
     if (mirror_) return;
     mirror_ = std::make_unique<test::NginxMirror>(mirrorFolder_);
     ASSERT_TRUE(mirror_->running()) << mirror_->startError();
-    Settings active = builtInSettings();
-    active.personal = "yes";
-    active.syncBases = mirror_->base();
-    active.manifestName = "manifest-macos.json";
-    active.syncAuth = "";
-    active.testCaPem = test::testTls().caPem;
-    lastGoodMirror.store(0);
-    settings_.emplace(active);
+    settings_.emplace(test::mirrorSettings(mirror_->base()));
   }
   size_t objectRequests() const {
     size_t count = 0;

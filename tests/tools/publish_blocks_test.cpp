@@ -5,9 +5,9 @@
 
 #include <functional>
 #include <memory>
-#include <random>
 
 #include "core/digest.h"
+#include "support/block_lists.h"
 #include "support/launcher_run.h"
 #include "support/nginx_mirror.h"
 #include "support/temp_dir.h"
@@ -17,31 +17,7 @@
 namespace talmor {
 namespace {
 
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
-
-Sha256Digest digestOf(const std::string& data) {
-  Sha256Digest digest;
-  parseDigest(sha256Hex(data), &digest);
-  return digest;
-}
-
-// A side file whose header names `named` but whose blocks are those of `listed`.
-std::string sideFile(const std::string& named, const std::string& listed) {
-  std::string out;
-  SignatureWriter writer(static_cast<int64_t>(named.size()), digestOf(named),
-                         [&](const char* data, size_t size) {
-                           out.append(data, size);
-                           return Error::none();
-                         });
-  EXPECT_TRUE(writer.feed(listed.data(), listed.size()).ok());
-  EXPECT_TRUE(writer.finish().ok());
-  return out;
-}
+using test::randomBytes;
 
 ino_t inodeOf(const std::string& path) {
   struct stat status;
@@ -70,7 +46,7 @@ class PublishBlocksTest : public ::testing::Test {
 };
 
 TEST_F(PublishBlocksTest, ListsTheBlocksOfLargeObjectsOnlyAndKeepsASoundList) {
-  EXPECT_EQ(test::readTestFile(blocksOf(big_)), sideFile(big_, big_));
+  EXPECT_EQ(test::readTestFile(blocksOf(big_)), test::blockList(big_));
   struct stat status;
   ASSERT_EQ(::stat(blocksOf(big_).c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0644u);
@@ -83,7 +59,7 @@ TEST_F(PublishBlocksTest, ListsTheBlocksOfLargeObjectsOnlyAndKeepsASoundList) {
   damaged[kSignatureHeaderSize + 1] ^= 1;
   test::writeTestFile(blocksOf(big_), damaged);
   publish();
-  EXPECT_EQ(test::readTestFile(blocksOf(big_)), sideFile(big_, big_));
+  EXPECT_EQ(test::readTestFile(blocksOf(big_)), test::blockList(big_));
 }
 
 TEST_F(PublishBlocksTest, TheCheckNamesABlockListLaunchersCouldNotUse) {
@@ -97,7 +73,7 @@ TEST_F(PublishBlocksTest, TheCheckNamesABlockListLaunchersCouldNotUse) {
   EXPECT_EQ(run.exitStatus, 0) << run.out;
 
   const std::string url = mirror.base() + "o/" + sha256Hex(big_) + ".blocks";
-  std::string damaged = sideFile(big_, big_);
+  std::string damaged = test::blockList(big_);
   damaged[kSignatureHeaderSize + 1] ^= 1;
   const std::string other = randomBytes(big_.size(), 6);
   struct Case {
@@ -107,9 +83,9 @@ TEST_F(PublishBlocksTest, TheCheckNamesABlockListLaunchersCouldNotUse) {
   const Case cases[] = {
       {damaged, "список блоков повреждён или описывает другой объект; лаунчеры загрузят объект "
                 "целиком (файл Data/big.pak)"},
-      {sideFile(other, other), "список блоков повреждён или описывает другой объект; лаунчеры "
+      {test::blockList(other), "список блоков повреждён или описывает другой объект; лаунчеры "
                                "загрузят объект целиком (файл Data/big.pak)"},
-      {sideFile(big_, other), "список блоков не совпадает с объектом (блок 0); лаунчеры "
+      {test::blockList(big_, other), "список блоков не совпадает с объектом (блок 0); лаунчеры "
                               "загрузят объект целиком (файл Data/big.pak)"},
   };
   for (const Case& c : cases) {

@@ -26,8 +26,11 @@ namespace {
 constexpr size_t kCopyBlock = 1 << 20;
 // More requests than this cost more in round trips than fetching the bytes between them.
 constexpr size_t kMostRanges = 4096;
-// Ranges of one file fetched at a time; the connections come from the shared pool.
+// Ranges of one file fetched at a time, at most; the connections come from the shared pool,
+// and only those the other downloads leave free are taken.
 constexpr size_t kRangeTasks = 4;
+
+std::atomic<int> connectionsInUse{0};
 
 // The block tables of the downloads running at once stay within one largest table, whatever
 // the number of workers: a download waits until its table fits.
@@ -190,10 +193,14 @@ bool fetchRanges(const manifestFile& entry, const std::vector<FetchRange>& range
   };
   std::vector<std::thread> tasks;
   const size_t wanted = std::min(kRangeTasks, ranges.size());
-  for (size_t i = 1; i < wanted; ++i) {
+  for (size_t i = 1; i < wanted && ConnectionSlot::trySpare(); ++i) {
     try {
-      tasks.emplace_back(fetchSome);
+      tasks.emplace_back([&] {
+        fetchSome();
+        ConnectionSlot::releaseSpare();
+      });
     } catch (const std::system_error&) {
+      ConnectionSlot::releaseSpare();
       break;  // fewer at a time
     }
   }
@@ -304,6 +311,20 @@ std::optional<TempFile> patchOldVersion(const std::string& folder, const std::st
 }
 
 }  // namespace
+
+ConnectionSlot::ConnectionSlot() { connectionsInUse.fetch_add(1); }
+
+ConnectionSlot::~ConnectionSlot() { connectionsInUse.fetch_sub(1); }
+
+bool ConnectionSlot::trySpare() {
+  int used = connectionsInUse.load();
+  while (used < kConnections) {
+    if (connectionsInUse.compare_exchange_weak(used, used + 1)) return true;
+  }
+  return false;
+}
+
+void ConnectionSlot::releaseSpare() { connectionsInUse.fetch_sub(1); }
 
 std::optional<TempFile> buildFromDisk(const std::string& folder, const std::string& target,
                                       const manifestFile& entry,

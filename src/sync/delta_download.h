@@ -10,6 +10,22 @@
 
 namespace talmor {
 
+/// One download under way, holding one of the eight connections a pass uses. A delta download
+/// fetches its ranges on more connections only while fewer than eight are taken, so that a
+/// pass with one large changed file uses the connections its idle workers leave, and a pass
+/// never needs more than its eight.
+class ConnectionSlot {
+ public:
+  static constexpr int kConnections = 8;
+  ConnectionSlot();  // always taken: every worker has its connection
+  ~ConnectionSlot();
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  /// Takes one more slot if one is free.
+  static bool trySpare();
+  static void releaseSpare();
+};
+
 /// A file on the disk that the local index records with the content a download wants.
 struct SameContent {
   std::string path;

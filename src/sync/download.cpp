@@ -85,6 +85,7 @@ class ObjectCopy {
 
 Error download(const std::string& clientFolder, const manifestFile& entry, struct stat* written,
                const std::vector<SameContent>& sameContent) {
+  const ConnectionSlot slot;
   const std::string target = joinPath(clientFolder, entry.Path);
   std::optional<TempFile> built = buildFromDisk(parentFolder(target), target, entry, sameContent);
   if (built) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/file_system.h"
+#include "core/safe_path.h"
 
 namespace talmor {
 namespace {
@@ -29,6 +30,8 @@ LocalCopies::LocalCopies(const std::string& clientFolder, const ManifestFiles& f
     if (!parseDigest(entry.Hash, &digest)) return;
     auto found = copies_.find(digest);
     if (found == copies_.end() || found->second.size() >= kCopiesPerDigest) return;
+    // The index is only a cache on the disk: a key that is no safe path names nothing to take.
+    if (!valid(key)) return;
     // Keys are lowercased paths: that is the file's own path on a file system that ignores
     // case, and where it is not, a path that does not open is simply not taken.
     found->second.push_back({joinPath(clientFolder, std::string(key)), entry.Size, entry.MTime});

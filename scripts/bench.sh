@@ -12,6 +12,8 @@
 #                 <= 1.5 x the cold small pass's
 #   warm-200k     those 200,000 files unchanged, index present  vs find    <= 0.8, and its
 #                 peak RSS <= 64 MiB and <= 1.5 x the warm 20,000-file pass's
+#   resume        a 64 MiB download cut off half way (the launcher killed), then the next
+#                 pass, nginx limited to 12 MB/s: bytes that pass fetches / the object  <= 0.6
 #   delta         a 256 MiB file changed by 64 scattered 4 KiB edits, 1 MiB inserted and
 #                 512 KiB removed, brought up to date against nginx limited to 12 MB/s per
 #                 request, beside zsync and casync (Debian's, over plain HTTP): bytes fetched
@@ -22,7 +24,7 @@
 # Not part of the test command. BENCH_RUNS (default 5) sets how often each side runs, the two
 # sides taking turns; the best time of each side counts (and the highest peak RSS of ours).
 # BENCH_ONLY, a space-separated list of "cold-mixed connections rehash cold-small warm memory
-# cold-200k warm-200k delta delta-8g", runs only those measurements.
+# cold-200k warm-200k resume delta delta-8g", runs only those measurements.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/nginx_mirror.sh
@@ -32,7 +34,7 @@ only=${BENCH_ONLY:-}
 for name in $only; do
   case "$name" in
     cold-mixed | connections | rehash | cold-small | warm | memory | cold-200k | warm-200k | \
-      delta | delta-8g) ;;
+      resume | delta | delta-8g) ;;
     *) echo "unknown measurement in BENCH_ONLY: $name" >&2; exit 2 ;;
   esac
 done
@@ -104,6 +106,11 @@ fi
 if wanted cold-200k warm-200k; then
   make_files "$work/corpus/large/Data" 200000 1024 782
   corpora+=(large)
+fi
+if wanted resume; then
+  mkdir -p "$work/corpus/resume"
+  head -c 67108864 /dev/urandom >"$work/corpus/resume/cut.bin"
+  corpora+=(resume)
 fi
 if wanted memory; then
   mkdir -p "$work/corpus/big2g" "$work/corpus/big200m"
@@ -332,12 +339,13 @@ else:
 PY
 }
 
-# Restarts the mirror on its port, with `rate` bytes per second per reply (0: no limit) and the
-# plain HTTP port, if given.
+# Restarts the mirror on its port, with `rate` bytes per second per reply (empty: no limit) and
+# the plain HTTP port, if given.
 restart_mirror() {
   local port=$NGINX_PORT
   stop_nginx_mirror
-  start_nginx_mirror "$work/nginx" "$mirror" "$work/tls" "$port" 4 "$1" "${2:-}"
+  NGINX_LIMIT_RATE=$1 NGINX_HTTP_PORT=${2:-} start_nginx_mirror "$work/nginx" "$mirror" \
+    "$work/tls" "$port" 4
 }
 
 # delta_runs <name> <old> <new>: our pass against zsync and casync, taking turns, $runs times;
@@ -387,7 +395,7 @@ delta_runs() {
     cmp -s "$new" "$out" || { echo "casync did not give the new file" >&2; exit 1; }
     printf 'casync %s %s 0\n' "$(sent_bytes)" "$(elapsed "$start" "$end")" >>"$rows"
   done
-  restart_mirror 0
+  restart_mirror ""
   python3 - "$rows" >"$work/$name/summary" <<'PY'
 import statistics, sys
 rows = {}
@@ -450,6 +458,52 @@ if wanted delta-8g; then
   echo "${results[-1]}" >&2
   fresh_home
   rm -rf "$work/delta8"
+fi
+
+if wanted resume; then
+  step "A download cut off half way, then the next pass (nginx at 12 MB/s)"
+  use_corpus resume
+  object=$(python3 -c "import json, sys; print(json.load(open(sys.argv[1]))['files'][0]['h'])" \
+    "$mirror/client/manifest-resume.json")
+  size=$(stat -c %s "$work/corpus/resume/cut.bin")
+  stop_nginx_mirror
+  NGINX_LIMIT_RATE=12m start_nginx_mirror "$work/nginx" "$mirror" "$work/tls" "$NGINX_PORT" 4
+  fractions=()
+  for i in $(seq "$runs"); do
+    fresh_home
+    HOME="$home" "$launcher" --sync >/dev/null 2>&1 &
+    pass_pid=$!
+    part="$client/.talmor-part-$object"
+    until [ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -ge $((size / 2)) ]; do
+      kill -0 "$pass_pid" 2>/dev/null || { echo "the pass ended before half the object" >&2; exit 1; }
+      sleep 0.02
+    done
+    kill -KILL "$pass_pid"
+    wait "$pass_pid" 2>/dev/null || true
+    # nginx logs the cut-off request once it notices the connection gone; only then does the
+    # log start afresh for the next pass.
+    for _ in $(seq 500); do
+      grep -q " /client/o/$object\$" "$NGINX_ACCESS_LOG" && break
+      sleep 0.02
+    done
+    : >"$NGINX_ACCESS_LOG"
+    our_pass
+    cmp -s "$client/cut.bin" "$work/corpus/resume/cut.bin" || { echo "resumed file differs" >&2; exit 1; }
+    fetched=$(awk -v uri="/client/o/$object" '$5 == uri { sum += $4 } END { print sum + 0 }' \
+      "$NGINX_ACCESS_LOG")
+    fractions+=("$(python3 -c "import sys; print('%.3f' % (int(sys.argv[1]) / int(sys.argv[2])))" "$fetched" "$size")")
+  done
+  stop_nginx_mirror
+  start_nginx_mirror "$work/nginx" "$mirror" "$work/tls" "$NGINX_PORT" 4
+  results+=("$(python3 - "${fractions[@]}" <<'PY'
+import statistics, sys
+values = sorted(map(float, sys.argv[1:]))
+median = statistics.median(values)
+print('%-12s fetched after the cut: median %.3f of the object (%.3f to %.3f)  target <= 0.6  %s'
+      % ('resume', median, values[0], values[-1], 'ok' if median <= 0.6 else 'MISSED'))
+PY
+)")
+  echo "${results[-1]}" >&2
 fi
 
 if ! wanted memory; then

@@ -27,7 +27,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # starts tasks or shares state between them.
 TSAN_TESTS='^(SyncPassTest|SyncModeTest|HandOverTest|ProgressStateTest|ControlServerTest|'\
 'HttpServiceTest|IdleWatchdogTest|BrowserWindowTest|InterfaceModeTest|BurstTest|'\
-'LoadedControlTest|StalledMirrorTest|MirrorRequestTest|TransportTest|DownloadTest|LocalIndexTest|'\
+'LoadedControlTest|StalledMirrorTest|SilentMirrorTest|DownloadResumeTest|ResumedSyncTest|MirrorRequestTest|TransportTest|DownloadTest|LocalIndexTest|'\
 'PublishCheckTest|PublishInServiceTest|DeltaDownloadTest|BlockMatcherTest|LocalCopiesPassTest)\.'
 
 run_tsan_suite() {

@@ -24,16 +24,15 @@ free_loopback_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# start_nginx_mirror <folder> <mirror root> <tls folder> [port] [workers] [rate] [http port]:
-# starts nginx in the background and waits until it answers. Sets NGINX_PID, NGINX_PORT and
-# NGINX_ACCESS_LOG (one line per request: connection number, status, protocol, bytes, URI).
-# Without a port, a free one is picked (and picked again if another process takes it first).
-# A rate (bytes per second) limits every reply; an http port serves the same root over plain
-# HTTP as well, for tools that speak nothing else.
+# start_nginx_mirror <folder> <mirror root> <tls folder> [port] [workers]: starts nginx in the
+# background and waits until it answers. Sets NGINX_PID, NGINX_PORT and NGINX_ACCESS_LOG (one
+# line per request: connection number, status, protocol, bytes, URI). Without a port, a free
+# one is picked (and picked again if another process takes it first). NGINX_LIMIT_RATE, when
+# set (for example 12m), limits every reply to that many bytes a second. NGINX_HTTP_PORT,
+# when set, serves the same root over plain HTTP on that port too, for tools that speak nothing
+# else.
 start_nginx_mirror() {
-  local dir=$1 served=$2 tls=$3 port=${4:-} workers=${5:-2} rate=${6:-0} http_port=${7:-}
-  local attempt user_line="" http_line=""
-  [ -z "$http_port" ] || http_line="listen 127.0.0.1:$http_port;"
+  local dir=$1 served=$2 tls=$3 port=${4:-} workers=${5:-2} attempt user_line=""
   mkdir -p "$dir"
   # Workers of a root master would run as nobody and could not read 0700 folders.
   [ "$(id -u)" -ne 0 ] || user_line="user root;"
@@ -61,11 +60,11 @@ http {
   keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$try_port ssl http2;
-    $http_line
-    limit_rate $rate;
     ssl_certificate $tls/server.pem;
     ssl_certificate_key $tls/server.key;
     root $served;
+    ${NGINX_LIMIT_RATE:+limit_rate $NGINX_LIMIT_RATE;}
+    ${NGINX_HTTP_PORT:+listen 127.0.0.1:$NGINX_HTTP_PORT;}
   }
 }
 CONF

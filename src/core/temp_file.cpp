@@ -60,6 +60,13 @@ Result<TempFile> TempFile::create(const std::string& folder, const std::string& 
   return systemError("open", path, lastErrno);
 }
 
+Result<TempFile> TempFile::openNamed(const std::string& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return systemError("open", path, errno);
+  if ((creationMask() & mode) != 0) ::fchmod(fd, mode);
+  return TempFile(path, fd);
+}
+
 TempFile::TempFile(TempFile&& other) noexcept
     : path_(std::move(other.path_)), fd_(other.fd_), owned_(other.owned_) {
   other.fd_ = -1;

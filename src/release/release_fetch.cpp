@@ -1,33 +1,23 @@
 #include "release/release_fetch.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
 #include "core/settings.h"
-#include "sync/system_trust.h"
-#include "sync/transport_setup.h"
+#include "net/transport.h"
 
 namespace talmor {
 namespace {
 
-constexpr long kExchangeLimitMs = 30L * 60 * 1000;
+constexpr std::chrono::milliseconds kExchangeLimit = std::chrono::minutes(30);
 const char kNotConnected[] = "Канал обновлений ещё не подключён";
 const char kUnavailable[] = "Обновление недоступно";
 const char kTooLarge[] = "Файл слишком велик";
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-void initialiseCurlOnce() {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
-}
 
 bool hasPart(CURLU* url, CURLUPart part) {
   char* value = nullptr;
@@ -74,98 +64,36 @@ std::string fileUrl(std::string base, const std::string& name) {
   return base + "/" + name;
 }
 
-// Adds the extra authorities of testCaPem to the store that already holds the system's trust.
-CURLcode addExtraAuthorities(CURL*, void* sslContext, void* pemText) {
-  const std::string& pem = *static_cast<const std::string*>(pemText);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
-  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, certificate);
-    X509_free(certificate);
-  }
-  // The loop ends on the "no more certificates" error, which is no failure.
-  ERR_clear_error();
-  BIO_free(bio);
-  return CURLE_OK;
-}
-
-struct Transfer {
-  CURL* curl;
-  const ByteSink& sink;
-  int64_t limit;
-  int64_t received = 0;
-  bool answerChecked = false;
-  Error stop;  // why the body was cut off by us rather than by the transport
-};
-
-// Status and declared length are known once the first body bytes arrive, or, for an empty
-// body, once the exchange is over.
-bool acceptableAnswer(CURL* curl, int64_t limit) {
-  long status = 0;
-  curl_off_t declared = -1;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-  return status == 200 && (declared < 0 || declared <= limit);
-}
-
-size_t receiveBody(char* data, size_t size, size_t count, void* context) {
-  Transfer& transfer = *static_cast<Transfer*>(context);
-  size_t length = size * count;
-  if (!transfer.answerChecked) {
-    transfer.answerChecked = true;
-    if (!acceptableAnswer(transfer.curl, transfer.limit)) {
-      transfer.stop = Error(kUnavailable);
-      return 0;
-    }
-  }
-  if (static_cast<uint64_t>(transfer.received) + length > static_cast<uint64_t>(transfer.limit)) {
-    transfer.stop = Error(kTooLarge);
-    return 0;
-  }
-  Error written = transfer.sink(std::string_view(data, length));
-  if (written.failed()) {
-    transfer.stop = written;
-    return 0;
-  }
-  transfer.received += static_cast<int64_t>(length);
-  return length;
-}
-
 }  // namespace
 
 Error fetch(const std::string& name, const ByteSink& sink, int64_t limit) {
   const Settings& active = settings();
   if (!plainHttpsBase(active.releaseBase)) return Error(kNotConnected);
-  initialiseCurlOnce();
-  CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return Error(curl_easy_strerror(CURLE_FAILED_INIT));
-  const std::string url = fileUrl(active.releaseBase, name);
-  char errorText[CURL_ERROR_SIZE] = "";
-  Transfer transfer{curl.get(), sink, limit, 0, false, Error::none()};
-
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kExchangeLimitMs);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &receiveBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  useEnvironmentProxy(handle);
-  openSocketsCloseOnExec(handle);
-  useSystemTrust(handle);
-  if (!active.testCaPem.empty()) {
-    CURLcode hooked = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &addExtraAuthorities);
-    if (hooked != CURLE_OK) return Error(curl_easy_strerror(hooked));
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &active.testCaPem);
-  }
-
-  CURLcode result = curl_easy_perform(handle);
-  if (transfer.stop.failed()) return transfer.stop;
-  if (result != CURLE_OK) return Error(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
-  if (!transfer.answerChecked && !acceptableAnswer(handle, limit)) return Error(kUnavailable);
+  GetRequest request{fileUrl(active.releaseBase, name), kExchangeLimit, std::nullopt};
+  request.acceptCompressed = false;  // the declared length is then the body's own
+  int64_t received = 0;
+  Error stop;  // why the body was cut off by us rather than by the transport
+  const GetResult result = sharedTransport().get(
+      request,
+      [&](const ReplyHead& head) {
+        if (head.status == 200 && (!head.declaredLength || *head.declaredLength <= limit)) {
+          return true;
+        }
+        stop = Error(kUnavailable);
+        return false;
+      },
+      [&](const char* data, size_t size) {
+        if (static_cast<uint64_t>(received) + size > static_cast<uint64_t>(limit)) {
+          stop = Error(kTooLarge);
+          return false;
+        }
+        stop = sink(std::string_view(data, size));
+        received += static_cast<int64_t>(size);
+        return stop.ok();
+      });
+  if (stop.failed()) return stop;
+  if (result.outcome != GetResult::Outcome::Replied) return Error(result.error);
+  if (result.head.status != 200) return Error(kUnavailable);
   return Error::none();
 }
 

@@ -13,10 +13,10 @@ namespace talmor {
 using ByteSink = std::function<Error(std::string_view bytes)>;
 
 /// Downloads the file `name` of the signed release channel (releaseBase, one trailing "/"
-/// removed, then "/" and `name`) into `sink`, accepting at most `limit` bytes. Uses a client of
-/// its own: system trust (plus testCaPem), the proxy of HTTPS_PROXY and NO_PROXY (either case,
-/// see environmentProxy()), sockets closed on exec, no redirects, no headers, cookies or
-/// credentials of ours, 30 minutes for the whole exchange.
+/// removed, then "/" and `name`) into `sink`, accepting at most `limit` bytes, on
+/// sharedTransport (system trust plus testCaPem, the proxy of the environment, sockets closed
+/// on exec, no redirects, no headers, cookies or credentials of ours), uncompressed, with 30
+/// minutes for the whole exchange and the transport's silence limit.
 ///
 /// Success means status 200 and the whole body, at most `limit` bytes, went into `sink`.
 /// Failures: "Канал обновлений ещё не подключён" for a releaseBase that is not a plain

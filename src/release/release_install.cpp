@@ -10,6 +10,7 @@
 #include "core/file_system.h"
 #include "core/system_error.h"
 #include "core/temp_file.h"
+#include "net/verified_sink.h"
 #include "release/release_fetch.h"
 #include "release/release_json.h"
 #include "release/release_unpack.h"
@@ -71,21 +72,25 @@ bool intact(const std::string& path, const std::string& digest) {
   return found.error.ok() && found.digest == digest;
 }
 
-// Downloads <SHA256>.zip beside its final place and moves it there only once its digest is
-// right; the temporary file goes away on every other way out.
+// Downloads <SHA256>.zip beside its final place, hashed as it arrives, and moves it there only
+// once its digest is right; the temporary file goes away on every other way out.
 Error downloadArchive(const std::string& dir, const std::string& digest,
                       const std::string& archive) {
-  Result<TempFile> created = TempFile::create(dir, kArchiveTempPrefix, 0600);
-  if (!created.ok()) return created.error();
-  TempFile& download = created.value();
+  VerifiedSink download({dir, kArchiveTempPrefix, 0600,
+                         static_cast<uint64_t>(kReleaseArchiveLimit) + 1, ""});
+  Error opened = download.open();
+  if (opened.failed()) return opened;
   Error fetched = fetch(
       digest + ".zip",
-      [&download](std::string_view bytes) { return download.write(bytes.data(), bytes.size()); },
+      [&download](std::string_view bytes) {
+        download.write(bytes.data(), bytes.size());
+        return download.error();
+      },
       kReleaseArchiveLimit);
   Error closed = download.close();
   if (fetched.failed()) return fetched;
   if (closed.failed()) return closed;
-  if (!intact(download.path(), digest)) return Error("Контрольная сумма не совпала");
+  if (!download.matches(download.held(), digest)) return Error("Контрольная сумма не совпала");
   return download.commit(archive);
 }
 

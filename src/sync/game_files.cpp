@@ -17,7 +17,7 @@ namespace {
 constexpr char kMarkerName[] = ".talmor-pass";
 
 // Takes ownership of `fd`, an open folder.
-void removeBelow(int fd, bool recursive) {
+void removeBelow(int fd, bool recursive, const WantedPart& wanted) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
@@ -32,11 +32,15 @@ void removeBelow(int fd, bool recursive) {
       if (::fstatat(::dirfd(dir), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
     }
-    if (type == DT_REG && isTempName(name, kPassTempPrefix)) {
+    const std::string_view text = name;
+    const bool part = text.starts_with(kKeptPartPrefix);
+    if (type == DT_REG &&
+        (isTempName(name, kPassTempPrefix) ||
+         (part && !(wanted && wanted(text.substr(sizeof kKeptPartPrefix - 1)))))) {
       ::unlinkat(::dirfd(dir), name, 0);
     } else if (type == DT_DIR && recursive) {
       int child = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) removeBelow(child, true);
+      if (child >= 0) removeBelow(child, true, wanted);
     }
   }
   ::closedir(dir);
@@ -69,12 +73,17 @@ Error replaceFile(const std::string& path, std::string_view data) {
   return file.commit();
 }
 
-void removePassTemporaries(const std::string& folder, bool recursive) {
+void removePassTemporaries(const std::string& folder, bool recursive, const WantedPart& wanted) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) removeBelow(fd, recursive);
+  if (fd >= 0) removeBelow(fd, recursive, wanted);
 }
 
-PassMarker::PassMarker(const std::string& root, const std::string& clientFolder)
+std::string keptPartPath(const std::string& folder, const std::string& digest) {
+  return joinPath(folder, kKeptPartPrefix + digest);
+}
+
+PassMarker::PassMarker(const std::string& root, const std::string& clientFolder,
+                       const WantedPart& wanted)
     : path_(joinPath(root, kMarkerName)) {
   bool leftBehind = false;
   fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -89,11 +98,11 @@ PassMarker::PassMarker(const std::string& root, const std::string& clientFolder)
   owned_ = true;
   if (!leftBehind) return;
   removePassTemporaries(root, false);
-  removePassTemporaries(clientFolder, true);
+  removePassTemporaries(clientFolder, true, wanted);
 }
 
 PassMarker::~PassMarker() {
-  if (owned_) ::unlink(path_.c_str());
+  if (owned_ && !sweepNext_) ::unlink(path_.c_str());
   if (fd_ >= 0) ::close(fd_);
 }
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "core/settings.h"
@@ -121,11 +120,31 @@ ScopedMirrorRequestLimit::~ScopedMirrorRequestLimit() {
 
 namespace {
 
-// One GET against one mirror; with a range, only a 206 for exactly those bytes of a resource of
-// `size` bytes counts as the answer (`*served`), a 200 being a mirror that ignores ranges.
-MirrorAttempt attemptFrom(const std::string& base, const std::string& path,
-                          const std::optional<ByteRange>& range, int64_t size,
-                          const BodyReader& reader, const AnswerWatcher& answered, bool* served) {
+// One GET of `url` from `from` on (0: the whole object); `refusedRange` is set when a range
+// was asked and the reply was a 206 for another range, or a 416.
+GetResult getFrom(const std::string& url, const std::string& syncAuth, int64_t from,
+                  const BodyReader& reader,
+                  const std::function<bool(int64_t start)>& answered, bool* refusedRange) {
+  GetRequest request{url, mirrorRequestLimit(), credentials(syncAuth)};
+  if (from > 0) request.rangeFrom = from;
+  return sharedTransport().get(
+      request,
+      [&](const ReplyHead& head) {
+        if (head.status == 200) return !answered || answered(0);  // the whole object
+        if (from == 0 || (head.status != 206 && head.status != 416)) return true;
+        const bool fits = head.status == 206 && head.range && head.range->first == from &&
+                          head.range->last + 1 == head.range->total;
+        if (!fits) *refusedRange = true;
+        return fits && (!answered || answered(from));
+      },
+      reader);
+}
+
+}  // namespace
+
+MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
+                              const BodyReader& reader,
+                              const std::function<bool(int64_t start)>& answered, int64_t from) {
   const std::string& syncAuth = settings().syncAuth;
   if (!acceptableBase(base) || (!syncAuth.empty() && syncAuth.find(':') == std::string::npos)) {
     return refusal(kNotConfigured, false);
@@ -133,23 +152,13 @@ MirrorAttempt attemptFrom(const std::string& base, const std::string& path,
   Result<std::string> url = requestUrl(joined(base, path));
   if (!url.ok()) return refusal(url.error().text(), false);
 
-  const long wanted = range ? 206 : 200;
-  auto asked = [&](const ReplyHead& head) {
-    if (!range) return true;
-    return head.contentRange && head.contentRange->first == range->first &&
-           head.contentRange->last == range->last && head.contentRange->total == size;
-  };
-  GetRequest request{url.value(), mirrorRequestLimit(), credentials(syncAuth), range};
-  bool matched = false;
-  GetResult result = sharedTransport().get(
-      request,
-      [&](const ReplyHead& head) {
-        // A mirror that ignores the range would send the whole object: none of it is read.
-        if (head.status != wanted) return !range.has_value();
-        matched = asked(head);
-        return matched && (!answered || answered());
-      },
-      reader);
+  bool refusedRange = false;
+  GetResult result = getFrom(url.value(), syncAuth, from, reader, answered, &refusedRange);
+  if (refusedRange) {
+    // A mirror that does not serve ranges, or not this one: the whole object, from it.
+    from = 0;
+    result = getFrom(url.value(), syncAuth, 0, reader, answered, &refusedRange);
+  }
 
   switch (result.outcome) {
     case GetResult::Outcome::NotSent:
@@ -161,63 +170,117 @@ MirrorAttempt attemptFrom(const std::string& base, const std::string& path,
       break;
   }
   long status = result.head.status;
-  if (range && (status == 200 || (status == 206 && !matched))) {
-    MirrorAttempt attempt;
-    attempt.answered = true;
-    return attempt;
-  }
-  if (status != wanted) {
+  if (status != 200 && !(status == 206 && from > 0)) {
     return refusal("Сервер обновлений ответил " + std::to_string(status), status >= 500);
   }
-  if (served != nullptr) *served = true;
   MirrorAttempt attempt;
   attempt.answered = true;
   if (result.outcome == GetResult::Outcome::BodyFailed) {
-    attempt.result.bodyError = Error(result.error);
+    attempt.result.bodyError = Error(result.silent ? kUnreachable : result.error);
   }
   return attempt;
 }
 
-}  // namespace
-
 MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
                               const BodyReader& reader, const AnswerWatcher& answered) {
-  return attemptFrom(base, path, std::nullopt, 0, reader, answered, nullptr);
+  return syncRequestFrom(
+      base, path, reader, [&](int64_t) { return !answered || answered(); }, 0);
 }
 
 namespace {
 
-MirrorResult requestFromMirrors(const std::string& path, const std::optional<ByteRange>& range,
-                                int64_t size, const BodyReader& reader,
-                                const AnswerWatcher& answered, bool* served) {
+// The rotation of syncRequest: `attempt` against each mirror from the one that answered last;
+// `goOnAfterBreak` also moves on after a body that broke off.
+MirrorResult rotate(const std::function<MirrorAttempt(const std::string& base)>& attempt,
+                    bool goOnAfterBreak) {
   const std::vector<std::string> mirrors = mirrorList(settings().syncBases);
   const int32_t count = static_cast<int32_t>(mirrors.size());
   const int32_t start = ((lastGoodMirror.load() % count) + count) % count;
   MirrorResult last;
   for (int32_t i = 0; i < count; ++i) {
     int32_t index = (start + i) % count;
-    MirrorAttempt attempt = attemptFrom(mirrors[index], path, range, size, reader, answered, served);
-    if (attempt.answered) {
+    MirrorAttempt tried = attempt(mirrors[index]);
+    if (tried.answered) {
       lastGoodMirror.store(index);
-      return attempt.result;
+      if (!goOnAfterBreak || tried.result.bodyError.ok()) return tried.result;
+      last = tried.result;
+      continue;
     }
-    if (!attempt.retry) return attempt.result;
-    last = attempt.result;
+    if (!tried.retry) return tried.result;
+    last = tried.result;
   }
   return last;
+}
+
+// One GET of exactly the bytes `range` of `path` (of `size` bytes) against `base`: only a 206
+// for those very bytes is read and sets `*served`; any other answer of the mirror (a 200 that
+// would bring the whole object, a 206 for other bytes, a 416) is an answer without them.
+MirrorAttempt rangeFrom(const std::string& base, const std::string& path, ByteRange range,
+                        int64_t size, const BodyReader& reader, bool* served) {
+  const std::string& syncAuth = settings().syncAuth;
+  if (!acceptableBase(base) || (!syncAuth.empty() && syncAuth.find(':') == std::string::npos)) {
+    return refusal(kNotConfigured, false);
+  }
+  Result<std::string> url = requestUrl(joined(base, path));
+  if (!url.ok()) return refusal(url.error().text(), false);
+  GetRequest request{url.value(), mirrorRequestLimit(), credentials(syncAuth)};
+  request.rangeFrom = range.first;
+  request.rangeTo = range.last;
+  bool exact = false;
+  GetResult result = sharedTransport().get(
+      request,
+      [&](const ReplyHead& head) {
+        exact = head.status == 206 && head.range && head.range->first == range.first &&
+                head.range->last == range.last && head.range->total == size;
+        return exact;
+      },
+      reader);
+  switch (result.outcome) {
+    case GetResult::Outcome::NotSent:
+      return refusal(result.error, false);
+    case GetResult::Outcome::NoResponse:
+      return refusal(kUnreachable, true);
+    case GetResult::Outcome::Replied:
+    case GetResult::Outcome::BodyFailed:
+      break;
+  }
+  const long status = result.head.status;
+  if (status >= 500) return refusal("Сервер обновлений ответил " + std::to_string(status), true);
+  MirrorAttempt attempt;
+  attempt.answered = true;
+  *served = exact;
+  if (result.outcome == GetResult::Outcome::BodyFailed) {
+    attempt.result.bodyError = Error(result.silent ? kUnreachable : result.error);
+  }
+  return attempt;
 }
 
 }  // namespace
 
 MirrorResult syncRequest(const std::string& path, const BodyReader& reader,
                          const AnswerWatcher& answered) {
-  return requestFromMirrors(path, std::nullopt, 0, reader, answered, nullptr);
+  return rotate(
+      [&](const std::string& base) { return syncRequestFrom(base, path, reader, answered); },
+      false);
+}
+
+MirrorResult syncRequestResuming(const std::string& path, const BodyReader& reader,
+                                 const ResumableBody& body) {
+  return rotate(
+      [&](const std::string& base) {
+        return syncRequestFrom(base, path, reader, body.answered, body.held ? body.held() : 0);
+      },
+      true);
 }
 
 RangeResult syncRangeRequest(const std::string& path, ByteRange range, int64_t size,
                              const BodyReader& reader) {
   RangeResult out;
-  out.result = requestFromMirrors(path, range, size, reader, {}, &out.served);
+  out.result = rotate(
+      [&](const std::string& base) {
+        return rangeFrom(base, path, range, size, reader, &out.served);
+      },
+      false);
   return out;
 }
 

@@ -47,7 +47,7 @@ Error updateGet(const std::string& name, std::chrono::milliseconds limit,
   Error last;
   for (const std::string& base : bases) {
     const GetResult result =
-        sharedTransport().get(GetRequest{base + name, limit, std::nullopt, std::nullopt}, onlyAccepted, reader);
+        sharedTransport().get(GetRequest{base + name, limit, std::nullopt}, onlyAccepted, reader);
     switch (result.outcome) {
       case GetResult::Outcome::NotSent:
       case GetResult::Outcome::NoResponse:

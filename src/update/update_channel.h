@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "sync/transport.h"
+#include "net/transport.h"
 
 namespace talmor {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/digest.h"
-#include "core/temp_file.h"
+#include "net/verified_sink.h"
 #include "sync/progress_state.h"
 #include "update/update_channel.h"
 
@@ -20,12 +20,14 @@ constexpr std::chrono::minutes kTimeLimit{10};
 // One byte more than a package may hold, so that a longer body shows without reading it all.
 constexpr int64_t kReadLimit = kPackageSizeLimit + 1;
 
-// One transfer into a temporary file: the file, the running digest and the progress counter
-// are fed chunk by chunk in that order. The first failure stops the transfer and is kept.
+// One transfer into a verified sink, counted on the progress record as it arrives. The first
+// failure stops the transfer and is kept.
 class Transfer {
  public:
   Transfer(std::string folder, std::string expected)
-      : folder_(std::move(folder)), expected_(std::move(expected)) {}
+      : sink_({std::move(folder), kUpdateTempPrefix, kTempMode,
+                static_cast<uint64_t>(kReadLimit), ""}),
+        expected_(std::move(expected)) {}
 
   bool onHead(const ReplyHead& head) {
     if (head.declaredLength && *head.declaredLength > kPackageSizeLimit) {
@@ -34,47 +36,35 @@ class Transfer {
     }
     progressState().beginTransfer(kPhase, head.declaredLength.value_or(0), 1);
     began_ = true;
-    Result<TempFile> created = TempFile::create(folder_, kUpdateTempPrefix, kTempMode);
-    if (!created.ok()) {
-      failure_ = created.error();
-      return false;
-    }
-    file_.emplace(std::move(created).value());
-    return true;
+    failure_ = sink_.open();
+    return failure_.ok();
   }
 
   bool onBody(const char* data, size_t size) {
-    const size_t take = static_cast<size_t>(std::min<int64_t>(size, kReadLimit - received_));
-    Error written = file_->write(data, take);
-    if (written.failed()) {
-      failure_ = written;
-      return false;
-    }
-    digest_.update(data, take);
-    progressState().write(take);
-    received_ += static_cast<int64_t>(take);
-    return received_ < kReadLimit;
+    const uint64_t before = sink_.held();
+    const bool more = sink_.write(data, size);
+    failure_ = sink_.error();
+    progressState().write(static_cast<int64_t>(sink_.held() - before));
+    return more;
   }
 
   // The outcome once the request is over; `requestError` is updateGet's.
   Result<std::string> finish(Error requestError) {
     Error error = failure_.failed() ? failure_ : requestError;
-    if (error.ok() && !file_) error = Error(kMismatch);
-    if (error.ok()) error = file_->close();
-    if (error.ok() && (received_ > kPackageSizeLimit || digest_.hexDigest() != expected_)) {
+    if (error.ok() && !sink_.isOpen()) error = Error(kMismatch);
+    if (error.ok()) error = sink_.close();
+    if (error.ok() && (sink_.held() > static_cast<uint64_t>(kPackageSizeLimit) ||
+                       !sink_.matches(sink_.held(), expected_))) {
       error = Error(kMismatch);
     }
     if (began_) progressState().clearCounters();
-    if (error.failed()) return error;  // the temporary file goes with this object
-    return file_->release();
+    if (error.failed()) return error;  // the temporary file goes with the sink
+    return sink_.release();
   }
 
  private:
-  std::string folder_;
+  VerifiedSink sink_;
   std::string expected_;
-  std::optional<TempFile> file_;
-  Sha256 digest_;
-  int64_t received_ = 0;
   bool began_ = false;
   Error failure_;
 };

@@ -148,13 +148,13 @@ TEST_F(DeltaDownloadTest, AFileThatMovedIsCopiedUnlessItChangedSinceItWasRecorde
   struct stat status;
   ASSERT_EQ(::stat(moved.c_str(), &status), 0);
   const SameContent recorded{moved, entry_.Size, modificationNanos(status)};
-  ASSERT_TRUE(download(client_.path(), entry_, nullptr, {recorded}).ok());
+  ASSERT_TRUE(download(client_.path(), entry_, nullptr, nullptr, {recorded}).ok());
   EXPECT_EQ(test::readTestFile(target()), versions().changed);
   EXPECT_TRUE(mirror_->accessLog().empty());
 
   SameContent stale = recorded;
   stale.mtime += 1;
-  ASSERT_TRUE(download(client_.path(), entry_, nullptr, {stale}).ok());
+  ASSERT_TRUE(download(client_.path(), entry_, nullptr, nullptr, {stale}).ok());
   EXPECT_EQ(objectReplies("200"), 1u);
 }
 

@@ -22,7 +22,7 @@
 #include "release/release_record.h"
 #include "release/release_unpack.h"
 #include "sync/mirror_request.h"
-#include "sync/transport.h"
+#include "net/transport.h"
 #include "update/ready_record.h"
 #include "update/update_channel.h"
 #include "update/verified_download.h"
@@ -201,7 +201,7 @@ void checkUpdate(CheckReport& report) {
   std::string bytes;
   long status = 0;
   const GetResult got = sharedTransport().get(
-      GetRequest{url, kReadyLimit, std::nullopt, std::nullopt},
+      GetRequest{url, kReadyLimit, std::nullopt},
       [&](const ReplyHead& head) {
         status = head.status;
         return head.status == 200;

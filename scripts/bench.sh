@@ -14,6 +14,9 @@
 #                 peak RSS <= 64 MiB and <= 1.5 x the warm 20,000-file pass's
 #   resume        a 64 MiB download cut off half way (the launcher killed), then the next
 #                 pass, nginx limited to 12 MB/s: bytes that pass fetches / the object  <= 0.6
+#   tls-connect   time and CPU per new TLS connection with the system's trust in a PEM bundle
+#                 (as on macOS): the shared trust store vs the former per-connection parse
+#                 (CURLSSLOPT_NATIVE_CA), 200 connections a run, median and spread   <= 0.5
 #   delta         a 256 MiB file changed by 64 scattered 4 KiB edits, 1 MiB inserted and
 #                 512 KiB removed, brought up to date against nginx limited to 12 MB/s per
 #                 request, beside zsync and casync (Debian's, over plain HTTP): bytes fetched
@@ -24,7 +27,7 @@
 # Not part of the test command. BENCH_RUNS (default 5) sets how often each side runs, the two
 # sides taking turns; the best time of each side counts (and the highest peak RSS of ours).
 # BENCH_ONLY, a space-separated list of "cold-mixed connections rehash cold-small warm memory
-# cold-200k warm-200k resume delta delta-8g", runs only those measurements.
+# cold-200k warm-200k tls-connect resume delta delta-8g", runs only those measurements.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/nginx_mirror.sh
@@ -34,7 +37,7 @@ only=${BENCH_ONLY:-}
 for name in $only; do
   case "$name" in
     cold-mixed | connections | rehash | cold-small | warm | memory | cold-200k | warm-200k | \
-      resume | delta | delta-8g) ;;
+      tls-connect | resume | delta | delta-8g) ;;
     *) echo "unknown measurement in BENCH_ONLY: $name" >&2; exit 2 ;;
   esac
 done
@@ -76,6 +79,7 @@ echo "Mirror: $base" >&2
 
 step "Build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALMOR_BUILD_TESTS=OFF \
+  -DTALMOR_BUILD_BENCH=ON \
   -DTALMOR_SYNC_BASES="$base" -DTALMOR_TEST_CA_FILE="$work/tls/ca.pem" >&2
 cmake --build "$build" >&2
 launcher="$build/Talmor.app/Contents/MacOS/Talmor"
@@ -506,9 +510,18 @@ PY
   echo "${results[-1]}" >&2
 fi
 
+tls_report=""
+if wanted tls-connect; then
+  step "New TLS connections, the system's trust in a PEM bundle"
+  tls_report=$("$build/talmor-bench-tls" "$work/tls/ca.pem" "$work/tls/server.pem" \
+    "$work/tls/server.key" /etc/ssl/certs/ca-certificates.crt 200 "$runs")
+  echo "$tls_report" >&2
+fi
+
 if ! wanted memory; then
   printf '\nResults (best of %d runs each, taking turns; ratios ours/theirs):\n' "$runs"
   [ "${#results[@]}" -eq 0 ] || printf '%s\n' "${results[@]}"
+  [ -z "$tls_report" ] || printf '%s\n' "$tls_report"
   [ -z "$connections" ] || printf '%-12s %d distinct connections  target <= 8  %s\n' \
     "connections" "$connections" "$([ "$connections" -le 8 ] && echo ok || echo MISSED)"
   exit 0
@@ -530,6 +543,7 @@ memory_verdict=$(python3 -c "import sys; a, b = int(sys.argv[1]), int(sys.argv[2
 
 printf '\nResults (best of %d runs each, taking turns; ratios ours/theirs):\n' "$runs"
 [ "${#results[@]}" -eq 0 ] || printf '%s\n' "${results[@]}"
+[ -z "$tls_report" ] || printf '%s\n' "$tls_report"
 [ -z "$connections" ] || printf '%-12s %d distinct connections  target <= 8  %s\n' \
   "connections" "$connections" "$([ "$connections" -le 8 ] && echo ok || echo MISSED)"
 printf '%-12s 2 GiB file: %d KiB, 200 MiB file: %d KiB  target <= 65536 KiB and no more than for 200 MiB  %s\n' \

@@ -30,7 +30,7 @@ check "LC_CODE_SIGNATURE" grep -q 'cmd LC_CODE_SIGNATURE' <<<"$headers"
 check "dylibs only from the system ($(echo $dylibs))" \
   bash -c '[ -n "$1" ] && ! grep -Ev "^(/usr/lib/|/System/Library/)" <<<"$1"' _ "$dylibs"
 for symbol in __NSGetExecutablePath _sysctlbyname _posix_spawn _posix_spawnp _posix_spawnattr_getflags \
-  '_realpath$DARWIN_EXTSN' _CCRandomGenerateBytes; do
+  '_realpath$DARWIN_EXTSN' _CCRandomGenerateBytes _clock_gettime _dlopen _dlsym; do
   check "imports $symbol" grep -qxF "$symbol" <<<"$imports"
 done
 # Nothing of the Linux stand-in may reach the macOS executable.
@@ -38,6 +38,13 @@ for text in /proc/self xdg-open /usr/bin/chromium /etc/ssl/certs /etc/ssl/openss
   check "does not name $text" bash -c '! LC_ALL=C grep -qaF -- "$1" "$2"' _ "$text" "$executable"
 done
 check "names the system's certificate bundle" env LC_ALL=C grep -qaF /etc/ssl/cert.pem "$executable"
+# The keychain's roots come through frameworks opened at run time, by these names.
+for text in /System/Library/Frameworks/Security.framework/Security \
+  /System/Library/Frameworks/CoreFoundation.framework/CoreFoundation \
+  SecTrustCopyAnchorCertificates SecTrustSettingsCopyCertificates SecTrustSettingsCopyTrustSettings \
+  SecCertificateCopyData; do
+  check "names $text" env LC_ALL=C grep -qaF -- "$text" "$executable"
+done
 
 check "our Mach-O reader agrees" bash -c \
   'TALMOR_MACOS_BUILD="$1" "$2" --gtest_filter="MacosBuildTest.*" | grep -q "^\[  PASSED  \] 1 test"' \

@@ -44,9 +44,11 @@ std::string profileFolder() {
 // through its other exits.
 WindowWatchers::WindowWatchers()
     : browserExit([](const std::shared_ptr<Process>& browser) {
-        startTask([browser] { watchBrowserExit(browser); });
+        startTask([browser] { watchBrowserExit(browser, launcherWatchTimes()); });
       }),
-      idle([](std::chrono::seconds limit) { startTask([limit] { watchPage(limit); }); }) {}
+      idle([](std::chrono::seconds limit) {
+        startTask([limit] { watchPage(launcherIdleLimit(limit), launcherWatchTimes()); });
+      }) {}
 
 Error openBrowser(const std::string& url, const WindowWatchers& watchers) {
   Result<std::string> home = platform().homeFolder();

@@ -11,7 +11,6 @@
 #include "control/window_state.h"
 #include "core/file_system.h"
 #include "core/json_writer.h"
-#include "core/run_state.h"
 #include "core/settings.h"
 #include "release/release_install.h"
 #include "sync/progress_state.h"
@@ -126,7 +125,7 @@ ControlReply ControlServer::handle(const ControlRequest& request) {
   const std::string& prefix = context_.prefix;
   if (!startsWithSecret(request.path, prefix)) return errorReply(404, "404 page not found");
   std::string route = request.path.substr(prefix.size());
-  windowState().lastActivity.store(nanosSinceStart());
+  windowState().lastActivity.store(awakeSinceStart());
 
   if (route.empty()) return contentReply("text/html; charset=utf-8", pageForBuild());
   if (route == "icon") return contentReply("image/png", iconPng());

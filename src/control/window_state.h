@@ -12,12 +12,16 @@ namespace talmor {
 struct WindowState {
   /// Set by the relaunch before it kills the browser; the watchers then never end the process.
   std::atomic<bool> restarting{false};
-  /// Nanoseconds from the start time to the last request that passed the host and path tests.
+  /// awakeSinceStart() at the last request that passed the host and path tests.
   std::atomic<int64_t> lastActivity{0};
   /// The browser app window's process; written once before serving starts, then only read.
   std::shared_ptr<Process> browser;
 };
 
 WindowState& windowState();
+
+/// Nanoseconds the system was awake since the launcher started (Platform::awakeNanos): the
+/// time base of the last-activity time, so that time asleep never counts as idle.
+int64_t awakeSinceStart();
 
 }  // namespace talmor

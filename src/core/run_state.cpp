@@ -4,8 +4,7 @@ namespace talmor {
 namespace {
 
 RunState& mutableState() {
-  static RunState state{std::chrono::system_clock::now(), std::chrono::steady_clock::now(), false,
-                        ""};
+  static RunState state{std::chrono::system_clock::now(), false, ""};
   return state;
 }
 
@@ -30,7 +29,6 @@ LaunchOptions parseLaunchOptions(const std::vector<std::string>& args) {
 }
 
 void recordStartTime() {
-  mutableState().startSteady = std::chrono::steady_clock::now();
   mutableState().startWall = std::chrono::system_clock::now();
 }
 
@@ -39,12 +37,6 @@ const RunState& runState() { return mutableState(); }
 void setLaunchFlags(bool updated, const std::string& movedPath) {
   mutableState().updated = updated;
   mutableState().movedPath = movedPath;
-}
-
-int64_t nanosSinceStart() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                              mutableState().startSteady)
-      .count();
 }
 
 }  // namespace talmor

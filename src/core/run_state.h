@@ -20,7 +20,6 @@ LaunchOptions parseLaunchOptions(const std::vector<std::string>& args);
 /// Process-wide values set once at start, before any task runs, and only read afterwards.
 struct RunState {
   std::chrono::system_clock::time_point startWall;
-  std::chrono::steady_clock::time_point startSteady;
   bool updated = false;
   std::string movedPath;
 };
@@ -29,8 +28,5 @@ struct RunState {
 void recordStartTime();
 const RunState& runState();
 void setLaunchFlags(bool updated, const std::string& movedPath);
-
-/// Nanoseconds elapsed on the steady clock since the start time.
-int64_t nanosSinceStart();
 
 }  // namespace talmor

@@ -26,6 +26,7 @@
 #include "core/settings.h"
 #include "net/system_trust.h"
 #include "net/transport_setup.h"
+#include "net/trust_store.h"
 
 namespace talmor {
 namespace {
@@ -72,19 +73,6 @@ void onTlsInfo(const SSL* ssl, int where, int) {
   if (where & SSL_CB_HANDSHAKE_DONE) clock.done.store(true);
 }
 
-void addTrustedPem(SSL_CTX* context, const std::string& pem) {
-  if (pem.empty()) return;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return;
-  X509_STORE* store = SSL_CTX_get_cert_store(context);
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);  // takes its own reference; duplicates are fine
-    X509_free(cert);
-  }
-  ERR_clear_error();  // the end of the PEM text reads as an error
-  BIO_free(bio);
-}
-
 // One attempt: what the callbacks need, on the calling task's stack.
 struct Attempt {
   const ReplyWatcher* watcher = nullptr;
@@ -125,7 +113,7 @@ bool guarded(Attempt* attempt, Call call) {
 CURLcode onSslContext(CURL*, void* sslContext, void* userData) {
   auto* attempt = static_cast<Attempt*>(userData);
   auto* context = static_cast<SSL_CTX*>(sslContext);
-  addTrustedPem(context, settings().testCaPem);
+  if (!useSystemTrustStore(context)) return CURLE_OUT_OF_MEMORY;
   // The context belongs to the new connection, which may outlive this attempt in the pool;
   // it therefore holds its own reference to the clock.
   delete static_cast<ClockHolder*>(SSL_CTX_get_ex_data(context, clockIndex()));
@@ -443,9 +431,6 @@ void configure(CURL* handle, const GetRequest& request, const TransportLimits& l
 
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Asks for the platform's own trust store where libcurl can use it; elsewhere the default
-  // bundle libcurl was built with stays in force.
-  curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   useSystemTrust(handle);
   if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext) == CURLE_OK) {
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &attempt);

@@ -1,5 +1,6 @@
 #include "net/verified_sink.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "core/file_system.h"
 #include "core/system_error.h"
@@ -150,6 +152,19 @@ std::string VerifiedSink::release() {
 void VerifiedSink::discard() {
   kept_ = false;
   file_.reset();
+}
+
+void removeOtherParts(const std::string& folder, std::string_view prefix,
+                      std::string_view kept) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> others;
+  while (const dirent* item = ::readdir(listing)) {
+    const std::string_view name = item->d_name;
+    if (name.starts_with(prefix) && name != kept) others.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : others) ::unlink(joinPath(folder, name).c_str());
 }
 
 }  // namespace talmor

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/digest.h"
 #include "core/error.h"
@@ -85,5 +86,10 @@ class VerifiedSink {
   std::optional<std::string> hex_;  // the digest text once the stream is ended
   Error error_;
 };
+
+/// Removes the files in `folder` whose names start with `prefix`, except `kept`: the parts kept
+/// for objects no longer wanted. Failures are ignored.
+void removeOtherParts(const std::string& folder, std::string_view prefix,
+                      std::string_view kept);
 
 }  // namespace talmor

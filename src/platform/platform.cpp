@@ -1,35 +1,28 @@
 #include "platform/platform.h"
 
-#include <unistd.h>
-
-#include <climits>
+#include <atomic>
 
 namespace talmor {
 namespace {
 
 const Platform* active = nullptr;
-std::optional<std::string> startFolder;
+std::atomic<uint64_t> generation{0};
 
 }  // namespace
 
 const Platform& platform() { return active ? *active : systemPlatform(); }
 
+uint64_t platformGeneration() { return generation.load(); }
+
 ScopedPlatform::ScopedPlatform(const Platform& replacement) : previous_(active) {
   active = &replacement;
+  generation.fetch_add(1);
 }
 
-ScopedPlatform::~ScopedPlatform() { active = previous_; }
-
-void recordStartWorkingFolder() {
-  char buffer[PATH_MAX];
-  if (::getcwd(buffer, sizeof buffer) != nullptr) {
-    startFolder = buffer;
-  } else {
-    startFolder.reset();
-  }
+ScopedPlatform::~ScopedPlatform() {
+  active = previous_;
+  generation.fetch_add(1);
 }
-
-std::optional<std::string> recordedStartWorkingFolder() { return startFolder; }
 
 const std::vector<std::string>& browserNames() {
   static const std::vector<std::string> names = {"Google Chrome", "Microsoft Edge",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ struct TrustedCertificates {
 };
 
 /// Everything the launcher asks of the operating system that differs between macOS and the
-/// stand-in used elsewhere. One implementation per system (platform_darwin, platform_linux);
+/// stand-in used elsewhere. One implementation per system (platform_darwin, platform_linux), both
+/// on PosixPlatform, which answers what the two share;
 /// tests install a fake with ScopedPlatform.
 class Platform {
  public:
@@ -49,6 +51,14 @@ class Platform {
   /// Where the system keeps the certificates TLS trusts, in a form OpenSSL reads; none where
   /// the TLS library's own default trust store is to be used.
   virtual std::optional<TrustedCertificates> trustedCertificates() const = 0;
+  /// Further root certificates the system trusts for TLS beyond trustedCertificates() (on macOS
+  /// those of the keychains), each in DER form; none where there are no others. Read once per
+  /// trust store built, so it may be slow.
+  virtual std::vector<std::string> trustedRootsDer() const = 0;
+
+  /// Nanoseconds from an arbitrary origin on a clock that runs only while the system is awake:
+  /// time the machine spent asleep is not counted.
+  virtual int64_t awakeNanos() const = 0;
 };
 
 /// The active platform.
@@ -56,6 +66,9 @@ const Platform& platform();
 
 /// The real platform of this system.
 const Platform& systemPlatform();
+
+/// Counts the changes of the active platform, so that what was derived from one can tell.
+uint64_t platformGeneration();
 
 /// Replaces the active platform for the lifetime of this object (tests).
 class ScopedPlatform {

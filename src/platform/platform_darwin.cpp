@@ -1,6 +1,7 @@
 // The real macOS calls. Compiled only on Apple systems.
 #include <mach-o/dyld.h>
 #include <sys/sysctl.h>
+#include <time.h>
 
 #include <climits>
 #include <cstdint>
@@ -8,11 +9,15 @@
 #include <cstring>
 #include <string>
 
+#include "platform/keychain_roots.h"
 #include "platform/platform.h"
-#include "platform/platform_common.h"
+#include "platform/posix_platform.h"
 
 namespace talmor {
 namespace {
+
+// The uptime clock, which stops while the Mac sleeps; libc++'s steady_clock does not.
+constexpr clockid_t kUptimeClock = static_cast<clockid_t>(8);  // CLOCK_UPTIME_RAW
 
 // The path the process was started from, links and "." or ".." resolved, taken once before
 // main: a relative report would change meaning with the working folder.
@@ -30,21 +35,9 @@ std::optional<std::string> readExecutablePath() {
 
 const std::optional<std::string> startExecutable = readExecutablePath();
 
-class DarwinPlatform final : public Platform {
+class DarwinPlatform final : public PosixPlatform {
  public:
-  Result<std::string> homeFolder() const override { return homeFromEnvironment(); }
-
-  Result<std::string> configFolder() const override {
-    return homeLibraryFolder("Application Support");
-  }
-
-  Result<std::string> cacheFolder() const override { return homeLibraryFolder("Caches"); }
-
-  std::optional<std::string> executablePath() const override { return startExecutable; }
-
-  std::optional<std::string> startWorkingFolder() const override {
-    return recordedStartWorkingFolder();
-  }
+  DarwinPlatform() : PosixPlatform(startExecutable) {}
 
   std::optional<std::string> osProductVersion() const override {
     char buffer[256];
@@ -61,10 +54,16 @@ class DarwinPlatform final : public Platform {
 
   std::string defaultBrowserCommand() const override { return "open"; }
 
-  // OpenSSL cannot read the keychain; the system keeps the same roots as one PEM bundle.
+  // The system's fixed bundle: the roots of the system as they were at its last update.
   std::optional<TrustedCertificates> trustedCertificates() const override {
     return TrustedCertificates{TrustedCertificates::Form::Bundle, "/etc/ssl/cert.pem"};
   }
+
+  // The bundle lacks the roots added to the keychains since, by the system or by the user's
+  // employer, school or security software.
+  std::vector<std::string> trustedRootsDer() const override { return keychainRootsDer(); }
+
+  int64_t awakeNanos() const override { return clockNanos(kUptimeClock); }
 };
 
 }  // namespace

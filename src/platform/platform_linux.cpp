@@ -1,12 +1,13 @@
 // Stand-in for macOS on Linux: the same folder layout under HOME, the same .app browser paths
 // (so a test HOME can hold an Applications folder), then the browsers' Linux commands.
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
 
 #include "platform/platform.h"
-#include "platform/platform_common.h"
+#include "platform/posix_platform.h"
 
 namespace talmor {
 namespace {
@@ -23,21 +24,9 @@ std::optional<std::string> readExecutableLink() {
 // name <bundle>.old.
 const std::optional<std::string> startExecutable = readExecutableLink();
 
-class LinuxPlatform final : public Platform {
+class LinuxPlatform final : public PosixPlatform {
  public:
-  Result<std::string> homeFolder() const override { return homeFromEnvironment(); }
-
-  Result<std::string> configFolder() const override {
-    return homeLibraryFolder("Application Support");
-  }
-
-  Result<std::string> cacheFolder() const override { return homeLibraryFolder("Caches"); }
-
-  std::optional<std::string> executablePath() const override { return startExecutable; }
-
-  std::optional<std::string> startWorkingFolder() const override {
-    return recordedStartWorkingFolder();
-  }
+  LinuxPlatform() : PosixPlatform(startExecutable) {}
 
   // Linux has no kern.osproductversion; an unreadable version lets the client start.
   std::optional<std::string> osProductVersion() const override { return std::nullopt; }
@@ -62,6 +51,12 @@ class LinuxPlatform final : public Platform {
     if (::stat(folder, &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
     return TrustedCertificates{TrustedCertificates::Form::HashedFolder, folder};
   }
+
+  // The folder above is all the system trusts.
+  std::vector<std::string> trustedRootsDer() const override { return {}; }
+
+  // CLOCK_MONOTONIC does not count time in suspend (CLOCK_BOOTTIME would).
+  int64_t awakeNanos() const override { return clockNanos(CLOCK_MONOTONIC); }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -64,23 +65,36 @@ std::string fileUrl(std::string base, const std::string& name) {
   return base + "/" + name;
 }
 
-}  // namespace
-
-Error fetch(const std::string& name, const ByteSink& sink, int64_t limit) {
-  const Settings& active = settings();
-  if (!plainHttpsBase(active.releaseBase)) return Error(kNotConnected);
-  GetRequest request{fileUrl(active.releaseBase, name), kExchangeLimit, std::nullopt};
+// One GET from `from` on; `refusedRange` is set for a 206 of another range, or a 416.
+Error fetchOnce(const std::string& url, int64_t from, const BodyStart& startsAt,
+                const ByteSink& sink, int64_t limit, bool* refusedRange) {
+  GetRequest request{url, kExchangeLimit, std::nullopt};
   request.acceptCompressed = false;  // the declared length is then the body's own
+  if (from > 0) request.rangeFrom = from;
   int64_t received = 0;
   Error stop;  // why the body was cut off by us rather than by the transport
   const GetResult result = sharedTransport().get(
       request,
       [&](const ReplyHead& head) {
-        if (head.status == 200 && (!head.declaredLength || *head.declaredLength <= limit)) {
-          return true;
+        int64_t start = 0;
+        if (from > 0 && (head.status == 206 || head.status == 416)) {
+          if (head.status == 416 || !head.range || head.range->first != from ||
+              head.range->last + 1 != head.range->total) {
+            *refusedRange = true;
+            return false;
+          }
+          start = from;
+        } else if (head.status != 200) {
+          stop = Error(kUnavailable);
+          return false;
         }
-        stop = Error(kUnavailable);
-        return false;
+        if (head.declaredLength && start + *head.declaredLength > limit) {
+          stop = Error(kUnavailable);
+          return false;
+        }
+        received = start;
+        if (startsAt) stop = startsAt(start);
+        return stop.ok();
       },
       [&](const char* data, size_t size) {
         if (static_cast<uint64_t>(received) + size > static_cast<uint64_t>(limit)) {
@@ -91,10 +105,29 @@ Error fetch(const std::string& name, const ByteSink& sink, int64_t limit) {
         received += static_cast<int64_t>(size);
         return stop.ok();
       });
+  if (*refusedRange) return Error::none();
   if (stop.failed()) return stop;
   if (result.outcome != GetResult::Outcome::Replied) return Error(result.error);
-  if (result.head.status != 200) return Error(kUnavailable);
+  if (result.head.status != 200 && result.head.status != 206) return Error(kUnavailable);
   return Error::none();
+}
+
+}  // namespace
+
+Error fetch(const std::string& name, const ByteSink& sink, int64_t limit) {
+  return fetchFrom(name, 0, {}, sink, limit);
+}
+
+Error fetchFrom(const std::string& name, int64_t from, const BodyStart& startsAt,
+                const ByteSink& sink, int64_t limit) {
+  const Settings& active = settings();
+  if (!plainHttpsBase(active.releaseBase)) return Error(kNotConnected);
+  const std::string url = fileUrl(active.releaseBase, name);
+  bool refusedRange = false;
+  Error fetched = fetchOnce(url, from, startsAt, sink, limit, &refusedRange);
+  if (!refusedRange) return fetched;
+  // A server that does not serve ranges, or not this one: the whole file.
+  return fetchOnce(url, 0, startsAt, sink, limit, &refusedRange);
 }
 
 }  // namespace talmor

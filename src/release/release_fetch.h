@@ -26,4 +26,15 @@ using ByteSink = std::function<Error(std::string_view bytes)>;
 /// What reached the sink before a failure stays there for the caller to discard.
 Error fetch(const std::string& name, const ByteSink& sink, int64_t limit);
 
+/// Told where the body about to reach the sink starts in the file: `from`, or 0 for the whole
+/// file (the caller lets go of what it held). A failure stops the download.
+using BodyStart = std::function<Error(int64_t start)>;
+
+/// fetch for a caller that holds the file's first `from` bytes already: the server is asked
+/// for the rest (Range), a 206 whose Content-Range starts there and ends at the file's end
+/// goes on from there, a 200 is the whole file, and a 206 for another range or a 416 asks
+/// again for the whole file. `limit` holds for the whole file.
+Error fetchFrom(const std::string& name, int64_t from, const BodyStart& startsAt,
+                const ByteSink& sink, int64_t limit);
+
 }  // namespace talmor

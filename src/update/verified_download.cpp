@@ -1,9 +1,14 @@
 #include "update/verified_download.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "core/digest.h"
+#include "core/file_system.h"
 #include "net/verified_sink.h"
 #include "sync/progress_state.h"
 #include "update/update_channel.h"
@@ -20,23 +25,37 @@ constexpr std::chrono::minutes kTimeLimit{10};
 // One byte more than a package may hold, so that a longer body shows without reading it all.
 constexpr int64_t kReadLimit = kPackageSizeLimit + 1;
 
-// One transfer into a verified sink, counted on the progress record as it arrives. The first
-// failure stops the transfer and is kept.
+// One transfer into a verified sink, counted on the progress record as it arrives, going on
+// from the package's kept part when there is one. The first failure stops the transfer and is
+// kept.
 class Transfer {
  public:
-  Transfer(std::string folder, std::string expected)
-      : sink_({std::move(folder), kUpdateTempPrefix, kTempMode,
-                static_cast<uint64_t>(kReadLimit), ""}),
+  Transfer(const std::string& folder, std::string expected)
+      : sink_({folder, kUpdateTempPrefix, kTempMode, static_cast<uint64_t>(kReadLimit),
+               joinPath(folder, kUpdatePartPrefix + expected)}),
         expected_(std::move(expected)) {}
 
+  // The byte to go on from: what the kept part holds.
+  int64_t resumeFrom() {
+    failure_ = sink_.resumeKept();
+    if (failure_.failed() || sink_.held() > static_cast<uint64_t>(kPackageSizeLimit)) return 0;
+    resumed_ = sink_.held() > 0;
+    return static_cast<int64_t>(sink_.held());
+  }
+  bool resumed() const { return resumed_; }
+
   bool onHead(const ReplyHead& head) {
-    if (head.declaredLength && *head.declaredLength > kPackageSizeLimit) {
+    const int64_t start = head.status == 206 ? static_cast<int64_t>(sink_.held()) : 0;
+    if (head.declaredLength && start + *head.declaredLength > kPackageSizeLimit) {
       failure_ = Error(kTooLarge);
       return false;
     }
-    progressState().beginTransfer(kPhase, head.declaredLength.value_or(0), 1);
+    progressState().beginTransfer(
+        kPhase, head.declaredLength ? start + *head.declaredLength : 0, 1);
     began_ = true;
-    failure_ = sink_.open();
+    if (start == 0) failure_ = sink_.rewind();
+    if (failure_.ok()) failure_ = sink_.open();
+    if (failure_.ok()) progressState().write(start);
     return failure_.ok();
   }
 
@@ -48,7 +67,8 @@ class Transfer {
     return more;
   }
 
-  // The outcome once the request is over; `requestError` is updateGet's.
+  // The outcome once the request is over; `requestError` is updateGet's. What the mirror cut
+  // off stays as the kept part; anything else that failed goes.
   Result<std::string> finish(Error requestError) {
     Error error = failure_.failed() ? failure_ : requestError;
     if (error.ok() && !sink_.isOpen()) error = Error(kMismatch);
@@ -58,7 +78,10 @@ class Transfer {
       error = Error(kMismatch);
     }
     if (began_) progressState().clearCounters();
-    if (error.failed()) return error;  // the temporary file goes with the sink
+    if (error.failed()) {
+      if (failure_.failed() || requestError.ok()) sink_.discard();
+      return error;
+    }
     return sink_.release();
   }
 
@@ -66,6 +89,7 @@ class Transfer {
   VerifiedSink sink_;
   std::string expected_;
   bool began_ = false;
+  bool resumed_ = false;
   Error failure_;
 };
 
@@ -74,11 +98,22 @@ class Transfer {
 Result<std::string> downloadVerified(const std::string& name, const std::string& digest,
                                      const std::string& folder) {
   if (!hashPattern(digest)) return Error(kNoDigest);
-  Transfer transfer(folder, digest);
-  Error requested = updateGet(
-      name, kTimeLimit, [&transfer](const ReplyHead& head) { return transfer.onHead(head); },
-      [&transfer](const char* data, size_t size) { return transfer.onBody(data, size); });
-  return transfer.finish(requested);
+  // Only the part of the package being fetched is worth going on with.
+  removeOtherParts(folder, kUpdatePartPrefix, kUpdatePartPrefix + digest);
+  // A kept part whose bytes are not the package's shows only at the end: the package is then
+  // fetched once more, whole.
+  for (int round = 0;; ++round) {
+    Transfer transfer(folder, digest);
+    const int64_t from = transfer.resumeFrom();
+    Error requested = updateGet(
+        name, kTimeLimit, [&transfer](const ReplyHead& head) { return transfer.onHead(head); },
+        [&transfer](const char* data, size_t size) { return transfer.onBody(data, size); }, from);
+    Result<std::string> finished = transfer.finish(requested);
+    if (finished.ok() || !transfer.resumed() || round > 0 ||
+        finished.error().text() != kMismatch) {
+      return finished;
+    }
+  }
 }
 
 }  // namespace talmor

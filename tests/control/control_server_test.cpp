@@ -9,7 +9,6 @@
 #include "control/page_assets.h"
 #include "control/window_state.h"
 #include "control_test_support.h"
-#include "core/run_state.h"
 #include "core/settings.h"
 #include "sync/progress_state.h"
 
@@ -97,10 +96,10 @@ TEST_F(ControlServerTest, WrongHostOrPathIsNotFoundAndLeavesNoActivity) {
   }
   EXPECT_EQ(windowState().lastActivity.load(), 0);
 
-  int64_t before = nanosSinceStart();
+  int64_t before = awakeSinceStart();
   EXPECT_EQ(server.handle(request("GET", "")).status, 200);
   EXPECT_GE(windowState().lastActivity.load(), before);
-  EXPECT_LE(windowState().lastActivity.load(), nanosSinceStart());
+  EXPECT_LE(windowState().lastActivity.load(), awakeSinceStart());
 }
 
 TEST_F(ControlServerTest, PageAndImagesAnswerAnyMethodWithoutGuards) {

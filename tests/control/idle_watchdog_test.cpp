@@ -8,7 +8,6 @@
 
 #include "control/window_state.h"
 #include "control_test_support.h"
-#include "core/run_state.h"
 
 namespace talmor {
 namespace {
@@ -45,7 +44,7 @@ class IdleWatchdogTest : public ::testing::Test {
 
 TEST_F(IdleWatchdogTest, EndsOncePastTheLimitAndKillsTheBrowser) {
   windowState().browser = startProcess("exec sleep 30");
-  windowState().lastActivity.store(nanosSinceStart());
+  windowState().lastActivity.store(awakeSinceStart());
   Ends ends;
   auto from = Clock::now();
   watchPage(300ms, ends.times(50ms));
@@ -60,7 +59,7 @@ TEST_F(IdleWatchdogTest, RequestsKeepTheLauncherAlive) {
   std::atomic<bool> polling{true};
   std::thread page([&] {
     while (polling.load()) {
-      windowState().lastActivity.store(nanosSinceStart());
+      windowState().lastActivity.store(awakeSinceStart());
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -72,7 +71,7 @@ TEST_F(IdleWatchdogTest, RequestsKeepTheLauncherAlive) {
   page.join();
   watchdog.join();
   EXPECT_EQ(ends.count.load(), 1);
-  EXPECT_GT(nanosSinceStart() - windowState().lastActivity.load(),
+  EXPECT_GT(awakeSinceStart() - windowState().lastActivity.load(),
             std::chrono::nanoseconds(200ms).count());
 }
 

@@ -93,6 +93,37 @@ TEST(InterfaceModeTest, PersonalLauncherServesItsWindowAndEndsOnExit) {
   EXPECT_EQ(launcher.err(), "");
 }
 
+// A launcher stopped for longer than its idle limit (as a process is while the machine sleeps,
+// or after SIGSTOP) does not count the pause as idle: it serves on after SIGCONT, and still
+// ends after a real idle period.
+TEST(InterfaceModeTest, APauseLongerThanTheIdleLimitIsNotIdleness) {
+  BrowserHome home("exec sleep 60");
+  // A hundred times faster: a tick of 100 ms, an idle limit of 1.5 s.
+  test::LiveProgram launcher = test::LiveProgram::testLauncher(
+      {}, {{"HOME", home.path()},
+           {"TALMOR_TEST_PERSONAL", "yes"},
+           {"TALMOR_TEST_SYNC_BASES", ""},
+           {"TALMOR_TEST_WATCH_SPEED", "100"}});
+  std::optional<std::string> line = launcher.readLine(20s);
+  ASSERT_TRUE(line) << launcher.err();
+  Url url = test::parseInterfaceUrl(*line);
+  pid_t browser = std::stoi(home.waitFor("pid"));
+  EXPECT_EQ(test::exchange(url.port, pagePost(url, "ping")).status, 204);
+
+  ASSERT_EQ(::kill(launcher.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(::kill(launcher.pid(), SIGCONT), 0);
+  EXPECT_EQ(launcher.waitExit(600ms), std::nullopt) << "the pause counted as idle time";
+  EXPECT_EQ(test::exchange(url.port, test::controlRequest("GET", url.prefix, url.host)).status,
+            200);
+
+  auto served = std::chrono::steady_clock::now();
+  EXPECT_EQ(launcher.waitExit(10s), 0) << launcher.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - served, 1500ms);
+  EXPECT_TRUE(processGone(browser));
+  if (!processGone(browser)) ::kill(browser, SIGKILL);
+}
+
 // A browser that hands the window to an already running instance ends at once; the launcher
 // stays, and only the page, the watchdog or the exit route end it.
 TEST(InterfaceModeTest, NonPersonalLauncherOutlivesABrowserThatEndsAtOnce) {

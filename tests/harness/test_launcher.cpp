@@ -1,10 +1,12 @@
 // The launcher with its build settings taken from TALMOR_TEST_<NAME> environment variables
-// where set (for example TALMOR_TEST_PERSONAL=no). Only the tests build and run it.
+// where set (for example TALMOR_TEST_PERSONAL=no), and its window watchers run
+// TALMOR_TEST_WATCH_SPEED times faster. Only the tests build and run it.
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/run_modes.h"
+#include "control/idle_watchdog.h"
 #include "core/run_state.h"
 #include "core/settings.h"
 #include "platform/platform.h"
@@ -38,6 +40,9 @@ int main(int argc, char** argv) {
       std::fclose(file);
     }
     settings.testCaPem = pem;
+  }
+  if (const char* speed = std::getenv("TALMOR_TEST_WATCH_SPEED")) {
+    talmor::setLauncherWatchSpeed(std::atoll(speed));
   }
   talmor::ScopedSettings active(settings);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

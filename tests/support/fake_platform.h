@@ -19,6 +19,7 @@ class FakePlatform : public Platform {
   std::vector<std::string> browsers;
   std::string defaultBrowser = "xdg-open";
   std::optional<TrustedCertificates> certificates;
+  std::vector<std::string> rootsDer;
 
   Result<std::string> homeFolder() const override;
   Result<std::string> configFolder() const override;
@@ -31,6 +32,8 @@ class FakePlatform : public Platform {
   std::optional<TrustedCertificates> trustedCertificates() const override {
     return certificates;
   }
+  std::vector<std::string> trustedRootsDer() const override { return rootsDer; }
+  int64_t awakeNanos() const override { return systemPlatform().awakeNanos(); }
 };
 
 }  // namespace talmor::test

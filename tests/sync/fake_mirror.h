@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -7,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/digest.h"
+#include "core/json_writer.h"
 #include "core/settings.h"
 #include "support/https_server.h"
 #include "support/tls_fixture.h"
@@ -95,6 +98,44 @@ class FakeMirror {
 
 /// Settings that trust the test authority and use `bases` as the mirror list; the mirror
 /// rotation starts again at the first mirror.
+/// Holds a reply's body back until released; released at the latest when it goes away, so that
+/// it must go away before the mirror whose handler waits on it.
+class Stall {
+ public:
+  ~Stall() { release(); }
+  void waitForRelease() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_cv_.wait(lock, [this] { return released_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+};
+
+/// A manifest listing (path, content) pairs in their order.
+inline std::string manifestFor(const std::vector<std::pair<std::string, std::string>>& files) {
+  JsonWriter json;
+  json.beginObject().key("files").beginArray();
+  for (const auto& [path, content] : files) {
+    json.beginObject()
+        .key("p")
+        .string(path)
+        .key("s")
+        .integer(static_cast<int64_t>(content.size()))
+        .key("h")
+        .string(sha256Hex(content))
+        .endObject();
+  }
+  return json.endArray().endObject().take();
+}
+
 inline Settings mirrorSettings(const std::string& bases, const std::string& syncAuth = "") {
   lastGoodMirror.store(0);
   Settings chosen;

@@ -27,57 +27,21 @@ constexpr auto kSilence = 1s;
 // sanitizer; far below the request limit of an hour.
 constexpr auto kQuick = 10s;
 
-// Holds replies back until the test ends, so that a stalled handler never writes again.
-class Gate {
- public:
-  ~Gate() { open(); }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
-
 // A body that sends its first `sent` bytes of `content` and then nothing until `gate` opens.
 void stallAfter(test::FakeMirror& mirror, const std::string& path, const std::string& content,
-                size_t sent, Gate& gate) {
+                size_t sent, test::Stall& gate) {
   mirror.handle(path, [&content, sent, &gate](const httplib::Request&, httplib::Response& reply) {
     reply.set_content_provider(content.size(), "application/octet-stream",
                                [&content, sent, &gate](size_t offset, size_t,
                                                        httplib::DataSink& sink) {
                                  if (offset >= sent) {
-                                   gate.wait();
+                                   gate.waitForRelease();
                                    return false;
                                  }
                                  sink.write(content.data(), sent);
                                  return true;
                                });
   });
-}
-
-std::string manifestFor(const std::vector<std::pair<std::string, std::string>>& files) {
-  JsonWriter json;
-  json.beginObject().key("files").beginArray();
-  for (const auto& [path, content] : files) {
-    json.beginObject()
-        .key("p")
-        .string(path)
-        .key("s")
-        .integer(static_cast<int64_t>(content.size()))
-        .key("h")
-        .string(sha256Hex(content))
-        .endObject();
-  }
-  return json.endArray().endObject().take();
 }
 
 std::string unanswered(const test::RawTlsServer& server) { return server.url("/client/"); }
@@ -111,7 +75,7 @@ TEST(SilentMirrorTest, AMirrorThatNeverSendsItsHeadIsNoResponseAndTheNextIsAsked
 TEST(SilentMirrorTest, ABodyThatFallsSilentEndsAsUnreachable) {
   ScopedSilenceLimit silence(kSilence);
   test::FakeMirror stalling;
-  Gate gate;  // opens before the mirror stops, so that its stalled handler lets go
+  test::Stall gate;  // released before the mirror stops, so that its stalled handler lets go
   const std::string content(100000, 'x');
   stallAfter(stalling, "obj", content, 1000, gate);
   ScopedSettings settings(test::mirrorSettings(stalling.base()));
@@ -135,9 +99,9 @@ TEST(SilentMirrorTest, APassEndsWellOnTheSecondMirrorWhenTheFirstFallsSilent) {
       {"Data/c.bmd", std::string(200000, 'c')}};
   test::FakeMirror stalling;  // answers the manifest, then stops inside the first large body
   test::FakeMirror good;
-  Gate gate;  // opens before the mirrors stop, so that a stalled handler lets go
+  test::Stall gate;  // released before the mirrors stop, so that a stalled handler lets go
   for (test::FakeMirror* mirror : {&stalling, &good}) {
-    mirror->reply("manifest-macos.json", 200, manifestFor(files));
+    mirror->reply("manifest-macos.json", 200, test::manifestFor(files));
     for (const auto& [path, content] : files) {
       mirror->reply("o/" + sha256Hex(content), 200, content);
     }

@@ -35,41 +35,6 @@ constexpr size_t kStalledSize = 200000;
 // Long enough for every other request, TLS handshakes included, also in sanitizer builds.
 constexpr auto kRequestLimit = 5s;
 
-// Holds a reply's body back until released; the test releases it before the mirror stops.
-class Stall {
- public:
-  void waitForRelease() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    released_cv_.wait(lock, [this] { return released_; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    released_cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_cv_;
-  bool released_ = false;
-};
-
-std::string manifestFor(const std::vector<std::pair<std::string, std::string>>& files) {
-  JsonWriter json;
-  json.beginObject().key("files").beginArray();
-  for (const auto& [path, content] : files) {
-    json.beginObject()
-        .key("p")
-        .string(path)
-        .key("s")
-        .integer(static_cast<int64_t>(content.size()))
-        .key("h")
-        .string(sha256Hex(content))
-        .endObject();
-  }
-  return json.endArray().endObject().take();
-}
-
 // The control server's listener, as the interface mode runs it.
 class ProgressRoute {
  public:
@@ -116,10 +81,10 @@ TEST(StalledMirrorTest, OneQuietObjectEndsThePassOnItsLimitWhileTheOthersFinish)
   }
   const std::string stalledContent(kStalledSize, 's');
   files.insert(files.begin() + kStalledAt, {"Data/stalled.pak", stalledContent});
-  mirror.reply("manifest-macos.json", 200, manifestFor(files));
+  mirror.reply("manifest-macos.json", 200, test::manifestFor(files));
   for (const auto& [path, content] : files) mirror.reply("o/" + sha256Hex(content), 200, content);
 
-  Stall stall;
+  test::Stall stall;
   mirror.handle("o/" + sha256Hex(stalledContent), [&](const httplib::Request&,
                                                       httplib::Response& reply) {
     reply.set_content_provider(kStalledSize, "application/octet-stream",

@@ -1,0 +1,52 @@
+#include "platform/posix_platform.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace talmor {
+namespace {
+
+std::optional<std::string> startFolder;
+
+}  // namespace
+
+void recordStartWorkingFolder() {
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) != nullptr) {
+    startFolder = buffer;
+  } else {
+    startFolder.reset();
+  }
+}
+
+Result<std::string> PosixPlatform::homeFolder() const {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return Error("$HOME is not defined");
+  return std::string(home);
+}
+
+Result<std::string> PosixPlatform::homeLibraryFolder(const std::string& name) const {
+  Result<std::string> home = homeFolder();
+  if (!home.ok()) return home;
+  return home.value() + "/Library/" + name;
+}
+
+Result<std::string> PosixPlatform::configFolder() const {
+  return homeLibraryFolder("Application Support");
+}
+
+Result<std::string> PosixPlatform::cacheFolder() const { return homeLibraryFolder("Caches"); }
+
+std::optional<std::string> PosixPlatform::startWorkingFolder() const {
+  return startFolder;
+}
+
+int64_t clockNanos(clockid_t clock) {
+  struct timespec now {};
+  if (::clock_gettime(clock, &now) != 0) return 0;
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace talmor

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace talmor {
+
+/// What macOS and its stand-in answer alike: the user's folders under HOME in the macOS layout,
+/// and the executable and working folder the process started with. Each system's platform
+/// derives from it and answers the rest.
+class PosixPlatform : public Platform {
+ public:
+  /// `startExecutable` holds the executable's path as the system reported it before main. It is
+  /// read at every call, not copied here: the platform may be made during another file's
+  /// start-up, before that value is.
+  explicit PosixPlatform(const std::optional<std::string>& startExecutable)
+      : startExecutable_(startExecutable) {}
+
+  Result<std::string> homeFolder() const final;
+  Result<std::string> configFolder() const final;
+  Result<std::string> cacheFolder() const final;
+  std::optional<std::string> executablePath() const final { return startExecutable_; }
+  std::optional<std::string> startWorkingFolder() const final;
+
+ private:
+  Result<std::string> homeLibraryFolder(const std::string& name) const;
+
+  const std::optional<std::string>& startExecutable_;
+};
+
+/// The time on `clock` in nanoseconds; 0 if the clock cannot be read.
+int64_t clockNanos(clockid_t clock);
+
+}  // namespace talmor

@@ -15,6 +15,8 @@ set(TALMOR_SERVICE_HOST "" CACHE STRING
 set(TALMOR_TEST_CA_FILE "" CACHE FILEPATH
     "PEM certificates the launcher trusts besides the system store (tests and the demo only)")
 
+include(${CMAKE_CURRENT_LIST_DIR}/TestAuthority.cmake)
+talmor_warn_test_authority("${TALMOR_TEST_CA_FILE}")
 set(TALMOR_TEST_CA_PEM "")
 if(TALMOR_TEST_CA_FILE)
   file(READ "${TALMOR_TEST_CA_FILE}" TALMOR_TEST_CA_PEM)

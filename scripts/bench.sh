@@ -122,6 +122,17 @@ if wanted memory; then
   truncate -s 200M "$work/corpus/big200m/large.bin"
   corpora+=(big2g big200m)
 fi
+# talmor-publish takes only a client a launcher could start: each corpus carries the smallest
+# one (a real arm64 Main and one file for each data check) besides its own files.
+bash tests/fixtures/make_macho.sh "$work/macho" >&2
+for corpus in "${corpora[@]}"; do
+  macos="$work/corpus/$corpus/Main.app/Contents/MacOS"
+  mkdir -p "$macos/Data/Local/Eng" "$macos/Data/World1" "$macos/fonts"
+  install -m 0755 "$work/macho/main-arm64" "$macos/Main"
+  echo text >"$macos/Data/Local/Eng/x.bmd"
+  echo terrain >"$macos/Data/World1/terrain.att"
+  echo font >"$macos/fonts/a.ttf"
+done
 for corpus in "${corpora[@]}"; do
   "$build/talmor-publish" client "$work/corpus/$corpus" "$mirror" \
     --manifest-name "manifest-$corpus.json" >&2

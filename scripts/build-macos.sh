@@ -28,6 +28,20 @@ host_build=${TALMOR_HOST_BUILD:-build/macos-host}
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
+# A test authority that an earlier run left in the build folder's cache would be trusted by a
+# launcher meant for players: it is kept only when this run names it again.
+cached_ca=$(sed -n 's/^TALMOR_TEST_CA_FILE:[A-Z]*=//p' "$out/CMakeCache.txt" 2>/dev/null || true)
+named_ca=no
+for setting in "$@"; do
+  case $setting in -DTALMOR_TEST_CA_FILE=* | -DTALMOR_TEST_CA_FILE:*=*) named_ca=yes ;; esac
+done
+if [ -n "$cached_ca" ] && [ "$named_ca" = no ]; then
+  echo "$out/CMakeCache.txt still holds TALMOR_TEST_CA_FILE=$cached_ca: such a launcher trusts" \
+    "that test authority. Pass -DTALMOR_TEST_CA_FILE= to build for players, or name it again" \
+    "to keep it." >&2
+  exit 1
+fi
+
 bash scripts/install-deps.sh
 mkdir -p "$cache"
 # One build of the cache at a time; a second run waits and then reuses it.

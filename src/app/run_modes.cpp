@@ -49,6 +49,11 @@ int syncMode() {
 }
 
 int diagnoseMode() {
+  // Such a build is for tests and the demo; whoever runs it on a player's Mac learns it first.
+  if (!settings().testCaPem.empty()) {
+    std::cout << "Тестовая сборка: доверяет центру сертификации из TALMOR_TEST_CA_FILE, "
+                 "не для игроков\n";
+  }
   Result<std::string> status = serverStatus();
   if (!status.ok()) {
     std::cout << status.error().text() << '\n' << std::flush;

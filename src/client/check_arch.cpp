@@ -25,12 +25,18 @@ std::optional<int64_t> majorVersion(const std::string& version) {
 
 }  // namespace
 
-Error checkArch(const std::string& executable) {
+Error checkCpuType(const std::string& executable) {
   Result<uint32_t> cpuType = machoCpuType(executable);
   if (!cpuType.ok()) return Error("Некорректный файл клиента");
   if (cpuType.value() != kCpuTypeArm64) {
     return Error("Требуется Mac с процессором Apple (M1 и новее)");
   }
+  return Error::none();
+}
+
+Error checkArch(const std::string& executable) {
+  Error cpu = checkCpuType(executable);
+  if (cpu.failed()) return cpu;
   // A version that cannot be read or understood does not stop the game.
   std::optional<std::string> version = platform().osProductVersion();
   if (!version) return Error::none();

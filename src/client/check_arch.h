@@ -13,4 +13,8 @@ namespace talmor {
 /// passes.
 Error checkArch(const std::string& executable);
 
+/// The executable half of checkArch alone, which holds on any machine: the first two failures
+/// above.
+Error checkCpuType(const std::string& executable);
+
 }  // namespace talmor

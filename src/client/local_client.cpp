@@ -1,7 +1,7 @@
 #include "client/local_client.h"
 
 #include "client/check_arch.h"
-#include "client/folder_match.h"
+#include "client/client_folder.h"
 #include "client/game_command.h"
 #include "core/digest.h"
 #include "core/file_system.h"
@@ -10,18 +10,10 @@ namespace talmor {
 namespace {
 
 constexpr char kClientFolder[] = "DaZedi";
-constexpr char kExecutable[] = "DaZedi/Main.app/Contents/MacOS/Main";
 constexpr char kApprovedFile[] = "approved.sha256";
 // The approved file holds one digest text; anything this long cannot be one, and is never
 // held in memory in full.
 constexpr size_t kApprovedLimit = 64 * 1024;
-
-struct DataPattern {
-  const char* folder;
-  const char* name;
-};
-constexpr DataPattern kDataPatterns[] = {
-    {"Data/Local/Eng", "*.bmd"}, {"Data/World1", "*"}, {"fonts", "*.ttf"}};
 
 std::string trimWhiteSpace(const std::string& text) {
   const char* space = " \t\n\v\f\r";
@@ -42,23 +34,18 @@ bool approved(const std::string& root, const std::string& executable) {
 }  // namespace
 
 Result<Command> localClient(const std::string& root) {
-  const std::string executable = joinPath(root, kExecutable);
-  if (!statFollow(executable).ok()) {
-    return Error("Нужен комплект DaZedi для macOS с Data и fonts в " +
-                 joinPath(root, kClientFolder));
-  }
+  const std::string clientFolder = joinPath(root, kClientFolder);
+  Error present = checkClientPresent(clientFolder);
+  if (present.failed()) return present;
+  const std::string executable = clientExecutable(clientFolder);
   if (!approved(root, executable)) {
     return Error("Клиент не подтверждён или изменён. Запуск отменён.");
   }
   Error machine = checkArch(executable);
   if (machine.failed()) return machine;
   const std::string workingFolder = parentFolder(executable);
-  for (const DataPattern& pattern : kDataPatterns) {
-    if (!folderHasMatch(joinPath(workingFolder, pattern.folder), pattern.name)) {
-      return Error(std::string("Не хватает игровых данных: ") + pattern.folder + "/" +
-                   pattern.name);
-    }
-  }
+  Error data = checkGameData(workingFolder);
+  if (data.failed()) return data;
   Result<Command> command = gameCommand(executable);
   if (!command.ok()) return command;
   command.value().workingFolder = workingFolder;

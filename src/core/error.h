@@ -19,10 +19,22 @@ class Error {
   bool failed() const { return failed_; }
   const std::string& text() const { return text_; }
 
-  friend bool operator==(const Error&, const Error&) = default;
+  /// The same failure, also carrying what caused it (a transport's own reason, a status) for
+  /// the operator's tools; the user's sentence stays as it is, and so does equality.
+  Error withCause(std::string cause) && {
+    cause_ = std::move(cause);
+    return std::move(*this);
+  }
+  /// What caused the failure, when its maker knew more than the sentence says; else empty.
+  const std::string& cause() const { return cause_; }
+
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.failed_ == b.failed_ && a.text_ == b.text_;
+  }
 
  private:
   std::string text_;
+  std::string cause_;
   bool failed_ = false;
 };
 

@@ -27,6 +27,7 @@
 #include "net/system_trust.h"
 #include "net/transport_setup.h"
 #include "net/trust_store.h"
+#include "sync/failure_cause.h"
 
 namespace talmor {
 namespace {
@@ -504,6 +505,7 @@ GetResult Transport::get(const GetRequest& request, const ReplyWatcher& watcher,
     client->connections[used] = Clock::now();
   }
   std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+  std::string cause = failureCause(handle, code, text);
   // Nothing of this request may stay behind in the pooled client.
   curl_easy_reset(handle);
   curl_slist_free_all(headers);
@@ -527,13 +529,18 @@ GetResult Transport::get(const GetRequest& request, const ReplyWatcher& watcher,
   // lookup, connection, proxy, TLS, the time limit, or bytes that are no HTTP reply at all.
   result.outcome = attempt.headSeen ? GetResult::Outcome::BodyFailed
                                     : GetResult::Outcome::NoResponse;
-  if (!attempt.headSeen && attempt.handshakeTimedOut) text = "TLS handshake timed out";
+  if (!attempt.headSeen && attempt.handshakeTimedOut) {
+    text = "TLS handshake timed out";
+    cause = failureCause(nullptr, CURLE_OPERATION_TIMEDOUT, text);
+  }
   if (attempt.silent) {
     result.silent = true;
     text = "No data from the server for " +
            std::to_string(attempt.silenceNanos / 1000000) + " ms";
+    cause = failureCause(nullptr, CURLE_OPERATION_TIMEDOUT, text);
   }
   result.error = text;
+  if (!attempt.headSeen) result.cause = cause;
   return result;
 }
 

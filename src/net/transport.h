@@ -72,6 +72,7 @@ struct GetResult {
   bool stopped = false;  // Replied: the watcher or the reader ended the transfer early
   bool silent = false;   // NoResponse or BodyFailed: the server sent nothing for silenceLimit()
   std::string error;   // libcurl's own text for NotSent, NoResponse and BodyFailed
+  std::string cause;   // NoResponse: the likely cause and libcurl's text (failureCause)
 };
 
 /// How long a request may go without a byte from the server (connecting, the TLS handshake,

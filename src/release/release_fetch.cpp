@@ -9,6 +9,7 @@
 
 #include "core/settings.h"
 #include "net/transport.h"
+#include "sync/failure_cause.h"
 
 namespace talmor {
 namespace {
@@ -85,11 +86,13 @@ Error fetchOnce(const std::string& url, int64_t from, const BodyStart& startsAt,
           }
           start = from;
         } else if (head.status != 200) {
-          stop = Error(kUnavailable);
+          stop = Error(kUnavailable).withCause("сервер ответил " + std::to_string(head.status));
           return false;
         }
         if (head.declaredLength && start + *head.declaredLength > limit) {
-          stop = Error(kUnavailable);
+          stop = Error(kUnavailable).withCause("объявлено " +
+                                               std::to_string(start + *head.declaredLength) +
+                                               " байт, больше " + std::to_string(limit));
           return false;
         }
         received = start;
@@ -107,8 +110,12 @@ Error fetchOnce(const std::string& url, int64_t from, const BodyStart& startsAt,
       });
   if (*refusedRange) return Error::none();
   if (stop.failed()) return stop;
-  if (result.outcome != GetResult::Outcome::Replied) return Error(result.error);
-  if (result.head.status != 200 && result.head.status != 206) return Error(kUnavailable);
+  if (result.outcome != GetResult::Outcome::Replied) {
+    return result.cause.empty() ? Error(result.error) : Error(result.error).withCause(result.cause);
+  }
+  if (result.head.status != 200 && result.head.status != 206) {
+    return Error(kUnavailable).withCause("сервер ответил " + std::to_string(result.head.status));
+  }
   return Error::none();
 }
 

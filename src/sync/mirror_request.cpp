@@ -85,9 +85,9 @@ std::optional<BasicAuth> credentials(const std::string& syncAuth) {
   return BasicAuth{syncAuth.substr(0, colon), syncAuth.substr(colon + 1)};
 }
 
-MirrorAttempt refusal(std::string text, bool retry) {
+MirrorAttempt refusal(std::string text, bool retry, std::string cause = "") {
   MirrorAttempt attempt;
-  attempt.result.requestError = Error(std::move(text));
+  attempt.result.requestError = Error(std::move(text)).withCause(std::move(cause));
   attempt.retry = retry;
   return attempt;
 }
@@ -164,7 +164,7 @@ MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
     case GetResult::Outcome::NotSent:
       return refusal(result.error, false);
     case GetResult::Outcome::NoResponse:
-      return refusal(kUnreachable, true);
+      return refusal(kUnreachable, true, result.cause);
     case GetResult::Outcome::Replied:
     case GetResult::Outcome::BodyFailed:
       break;
@@ -239,7 +239,7 @@ MirrorAttempt rangeFrom(const std::string& base, const std::string& path, ByteRa
     case GetResult::Outcome::NotSent:
       return refusal(result.error, false);
     case GetResult::Outcome::NoResponse:
-      return refusal(kUnreachable, true);
+      return refusal(kUnreachable, true, result.cause);
     case GetResult::Outcome::Replied:
     case GetResult::Outcome::BodyFailed:
       break;

@@ -73,7 +73,7 @@ struct MirrorAttempt {
 ///   without user information, or `syncAuth` is set without ":";
 /// - libcurl's text unchanged (no retry): no request can be built from the joined URL;
 /// - "Сервер обновлений недоступен" (retry): no reply arrived, also when the mirror sent
-///   nothing for silenceLimit() before its head;
+///   nothing for silenceLimit() before its head; its cause() says why;
 /// - "Сервер обновлений ответил %d" (retry for 500 and above): any status but 200.
 /// A 200 streams the body to `reader` on the calling task; the reader may stop early, which
 /// is no failure. With `from` above 0 the mirror is asked for the body from that byte on: a

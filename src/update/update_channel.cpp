@@ -68,8 +68,8 @@ Error updateGet(const std::string& name, std::chrono::milliseconds limit,
     switch (result.outcome) {
       case GetResult::Outcome::NotSent:
       case GetResult::Outcome::NoResponse:
-        // The transport's own text is of no use to the user.
-        last = Error(kUnreachable);
+        // The transport's own text is of no use to the user; an operator's tool shows it.
+        last = Error(kUnreachable).withCause(result.cause.empty() ? result.error : result.cause);
         continue;
       case GetResult::Outcome::BodyFailed:
         if (accepted) return Error(result.error);

@@ -69,8 +69,9 @@ class InterruptedSyncTest : public ::testing::Test {
             readTestFile(TALMOR_MACHO_FIXTURES "/main-arm64"));
 
     for (const auto& [path, versions] : files_) {
-      writeTestFile(newClient_ + "/" + path, versions.second);
-      if (!versions.first.empty()) writeTestFile(oldClient_ + "/" + path, versions.first);
+      const int mode = path == "Main.app/Contents/MacOS/Main" ? 0755 : 0644;
+      writeTestFile(newClient_ + "/" + path, versions.second, mode);
+      if (!versions.first.empty()) writeTestFile(oldClient_ + "/" + path, versions.first, mode);
     }
     test::LauncherRun published =
         test::runProgram(TALMOR_PUBLISH_PATH, {"client", newClient_, mirrorFolder_});

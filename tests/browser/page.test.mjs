@@ -161,6 +161,19 @@ async function barState(page) {
   }));
 }
 
+// Ends the launcher, lets the page's clock reach the next ping, and expects the page to say at
+// once that the launcher is gone, with its bar hidden and every button disabled.
+async function expectGoneAfterTheNextPing(page, launcher) {
+  await launcher.stop();
+  const failedPing = page.waitForEvent("requestfailed",
+                                       (request) => request.url() === launcher.url + "ping");
+  await page.clock.runFor(20000);
+  await failedPing;
+  await waitForStatus(page, "Открой программу Talmor заново.");
+  assert.deepEqual(await buttonsDisabled(page), [true, true, true, true]);
+  assert.equal((await barState(page)).visible, false);
+}
+
 async function expectRequestsFromThePage(actions, launcher) {
   for (const {route, request} of actions) {
     const headers = await request.allHeaders();
@@ -240,8 +253,9 @@ describe("the personal page", () => {
                                      "Папка игры: /srv/Игры/Talmor");
     assert.equal(await statusLine(page), "Подключение…");
     assert.deepEqual(await barState(page), {hidden: true, visible: false, width: ""});
-    // The buttons stay usable while the launcher looks for an update.
-    assert.deepEqual(await buttonsDisabled(page), [false, false, false, false]);
+    // The buttons are disabled while the launcher looks for an update: a click could only be
+    // refused.
+    assert.deepEqual(await buttonsDisabled(page), [true, true, true, true]);
 
     answer = {dir: "", pct: 40, text: "Загрузка: 136 из 340 МБ (40%)"};
     await waitForStatus(page, "Загрузка: 136 из 340 МБ (40%)");
@@ -269,24 +283,22 @@ describe("the personal page", () => {
     assert.equal(await statusLine(page), playText);
   });
 
-  test("shows the refusal of a click while the update at load runs", LIMIT, async () => {
+  test("disables the buttons while the update at load runs", LIMIT, async () => {
     const mirror = await SilentServer.start();
     cleanups.push(() => mirror.stop());
     const launcher = await startLauncher({
       TALMOR_TEST_SYNC_BASES: `https://127.0.0.1:${mirror.port}/client/`,
     });
     let update;
-    const {page} = await openPage(launcher, async (page) => {
+    const {page, actions} = await openPage(launcher, async (page) => {
       update = answerOf(page, launcher, "update");
     });
     // The launcher is inside "update", waiting for the update mirror, and holds its lock.
     await withTimeout(mirror.connected, 20000, "the update's request to its mirror");
-    assert.deepEqual(await buttonsDisabled(page), [false, false, false, false]);
-    const repair = answerOf(page, launcher, "repair");
-    await page.click("button[data-id=repair]");
-    assert.equal((await repair).status(), 409);
-    await waitForStatus(page, "Операция уже выполняется\n");
-    await waitForButtons(page, true);
+    assert.deepEqual(await buttonsDisabled(page), [true, true, true, true]);
+    await page.click("button[data-id=repair]", {force: true});
+    await page.waitForTimeout(300);
+    assert.equal(actions().some(({route}) => route === "repair"), false);
 
     // Once the mirror is gone the update finds nothing, and the start-up goes on to play.
     const play = answerOf(page, launcher, "play");
@@ -310,6 +322,12 @@ describe("the personal page", () => {
     });
     await withTimeout(mirror.connected, 20000, "the update's request to its mirror");
     await waitForStatus(page, "Проверка версии лаунчера");
+    // The buttons are disabled while the update runs; a click that still gets through (a
+    // button enabled by hand here) is refused, and the refusal stays readable.
+    assert.deepEqual(await buttonsDisabled(page), [true, true, true, true]);
+    await page.$$eval("button[data-id]", (buttons) => {
+      for (const button of buttons) button.disabled = false;
+    });
     const exit = answerOf(page, launcher, "exit");
     await page.click("button[data-id=exit]");
     assert.equal((await exit).status(), 409);
@@ -389,6 +407,63 @@ describe("the personal page", () => {
     assert.equal(await statusLine(page), "Лаунчер обновлён, перезапуск…");
   });
 
+  test("says at once that the launcher is gone when a ping gets no answer", LIMIT, async () => {
+    const launcher = await startLauncher();
+    let progressAnswer = {dir: "", pct: 40, text: "Загрузка: 136 из 340 МБ (40%)"};
+    let play;
+    const {page} = await openPage(launcher, async (page) => {
+      const start = new Date("2026-01-01T00:00:00Z");
+      await page.clock.install({time: start});
+      await page.route(isRoute(launcher, "progress"), (route) =>
+          route.fulfill({status: 200, contentType: "application/json",
+                         body: JSON.stringify(progressAnswer)}));
+      // The game runs: "play" stays unanswered, the bar shows the last progress.
+      await page.route(isRoute(launcher, "play"), () => {});
+      play = page.waitForRequest((request) => request.url() === launcher.url + "play");
+    });
+    await play;
+    await page.clock.runFor(1400);
+    await waitForStatus(page, "Загрузка: 136 из 340 МБ (40%)");
+    assert.equal((await barState(page)).visible, true);
+    await expectGoneAfterTheNextPing(page, launcher);
+    // A late progress answer changes nothing any more.
+    await page.clock.runFor(1400);
+    assert.equal(await statusLine(page), "Открой программу Talmor заново.");
+    assert.equal((await barState(page)).visible, false);
+  });
+
+  test("fits a long error and a long folder into an 800 x 600 window", LIMIT, async () => {
+    const launcher = await startLauncher();
+    const folder = "/Users/" + "очень-длинное-имя-пользователя/".repeat(3) +
+                   "Library/Application Support/Talmor";
+    const error = `Нужен комплект DaZedi для macOS с Data и fonts в ${folder}/DaZedi ` +
+                  "Сервер обновлений недоступен. ".repeat(4);
+    const context = await browser.newContext({viewport: {width: 800, height: 600}});
+    cleanups.push(() => context.close());
+    const page = await context.newPage();
+    await page.route(isRoute(launcher, "progress"), (route) =>
+        route.fulfill({status: 200, contentType: "application/json",
+                       body: JSON.stringify({dir: folder, pct: -1, text: ""})}));
+    await page.route(isRoute(launcher, "play"), (route) =>
+        route.fulfill({status: 500, contentType: "text/plain; charset=utf-8", body: error}));
+    await page.goto(launcher.url);
+    await waitForStatus(page, error);
+    await page.waitForFunction(() => document.getAnimations().every(
+        (animation) => animation.playState === "finished"));
+    const box = await page.evaluate(() => {
+      const panel = document.querySelector(".panel").getBoundingClientRect();
+      return {top: panel.top, bottom: panel.bottom, left: panel.left, right: panel.right,
+              scrollHeight: document.documentElement.scrollHeight,
+              scrollWidth: document.documentElement.scrollWidth};
+    });
+    assert.ok(box.top >= 0 && box.left >= 0, JSON.stringify(box));
+    assert.ok(box.bottom <= 600 && box.right <= 800, JSON.stringify(box));
+    assert.ok(box.scrollHeight <= 600 && box.scrollWidth <= 800, JSON.stringify(box));
+    assert.equal(await page.locator("#folder").textContent(), `Папка игры: ${folder}`);
+    fs.mkdirSync(outputFolder, {recursive: true});
+    await page.screenshot({path: path.join(outputFolder, "page-800x600.png")});
+  });
+
   test("\"Выход\" closes the launcher and leaves the buttons disabled", LIMIT, async () => {
     const launcher = await startLauncher();
     let play;
@@ -444,15 +519,8 @@ describe("the page of a build that installs signed releases", () => {
     assert.deepEqual(actions().map(({route}) => route), ["status", "ping"]);
     await expectRequestsFromThePage(actions(), launcher);
 
-    // Once the launcher is gone a ping changes nothing, and an action says so.
-    await launcher.stop();
-    const failedPing = page.waitForEvent("requestfailed",
-                                         (request) => request.url() === launcher.url + "ping");
-    await page.clock.runFor(20000);
-    await failedPing;
-    assert.equal(await statusLine(page), statusText);
-    await page.click("button[data-id=status]");
-    await waitForStatus(page, "Открой программу Talmor заново.");
-    await waitForButtons(page, true);
+    // Once the launcher is gone the first ping without an answer says so at once, and
+    // nothing on the page looks usable any more.
+    await expectGoneAfterTheNextPing(page, launcher);
   });
 });

@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "support/fake_game_server.h"
 #include "support/launcher_run.h"
+#include "support/tls_fixture.h"
 
 namespace talmor {
 namespace {
@@ -91,6 +92,17 @@ TEST(ServerStatusTest, SilentServerFailsAtTheDeadline) {
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
   EXPECT_EQ(server.received(), "");
+}
+
+TEST(ServerStatusTest, ABuildThatTrustsATestAuthoritySaysSoFirst) {
+  const std::string address = test::unusedLoopbackAddress();
+  test::LauncherRun plain = diagnose(address);
+  test::LauncherRun trusting = test::runTestLauncher(
+      {"--diagnose"}, {{"TALMOR_TEST_SERVER_IP", address},
+                       {"TALMOR_TEST_CA_FILE", test::testTls().caFile}});
+  EXPECT_EQ(trusting.out, "Тестовая сборка: доверяет центру сертификации из "
+                          "TALMOR_TEST_CA_FILE, не для игроков\n" + plain.out);
+  EXPECT_EQ(trusting.exitStatus, plain.exitStatus);
 }
 
 TEST(ServerStatusTest, ClosedPortOrBadAddressMeansNoConnection) {

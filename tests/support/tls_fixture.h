@@ -11,6 +11,8 @@ struct TestTls {
   std::string caPem;     // the same, as text (Settings::testCaPem)
   std::string certFile;  // server certificate chain
   std::string keyFile;   // server private key
+  std::string expiredCertFile;    // for the same key and hosts, expired since yesterday
+  std::string otherHostCertFile;  // for the same key, but only for the host other.invalid
 };
 
 const TestTls& testTls();

@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "support/launcher_run.h"
 #include "support/nginx_mirror.h"
+#include "support/published_client.h"
 #include "support/temp_dir.h"
 #include "support/test_zip.h"
 #include "support/tls_fixture.h"
@@ -20,11 +21,9 @@ namespace {
 
 TEST(MirrorLayoutTest, ClientAndUpdatePublishedIntoOneRootAreWhereTheLauncherLooks) {
   test::ScopedTempDir dir;
-  test::writeTestFile(dir.sub("client/Data/a.bmd"), "data");
+  test::writeStartableClient(dir.sub("client"));
   const std::string bundle = dir.sub("Talmor.app");
-  std::filesystem::create_directories(bundle + "/Contents/MacOS");
-  std::filesystem::copy_file(test::arm64Fixture(), bundle + "/Contents/MacOS/Talmor");
-  std::filesystem::permissions(bundle + "/Contents/MacOS/Talmor", std::filesystem::perms(0755));
+  test::writeLauncherBundle(bundle, 12);
   const std::string root = dir.sub("mirror");
   test::LauncherRun client =
       test::runProgram(TALMOR_PUBLISH_PATH, {"client", dir.sub("client"), root});
@@ -45,8 +44,8 @@ TEST(MirrorLayoutTest, ClientAndUpdatePublishedIntoOneRootAreWhereTheLauncherLoo
 
   Result<manifest> listed = fetchManifest();
   ASSERT_TRUE(listed.ok()) << listed.error().text();
-  ASSERT_EQ(listed.value().Files.size(), 1u);
-  EXPECT_EQ(listed.value().Files[0].Path, "Data/a.bmd");
+  ASSERT_EQ(listed.value().Files.size(), 4u);
+  EXPECT_EQ(listed.value().Files[0].Path, "Main.app/Contents/MacOS/Data/Local/Eng/x.bmd");
   Result<readyInfo> ready = fetchReady();
   ASSERT_TRUE(ready.ok()) << ready.error().text();
   EXPECT_EQ(ready.value().version, 12);

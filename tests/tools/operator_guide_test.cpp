@@ -12,6 +12,7 @@
 #include "support/launcher_run.h"
 #include "support/live_program.h"
 #include "support/nginx_mirror.h"
+#include "support/published_client.h"
 #include "support/raw_http.h"
 #include "support/release_channel.h"
 #include "support/stand_in_tools.h"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct RecipeBlock {
-  std::string kind;  // "settings", "run" or "nginx"
+  std::string kind;  // "settings", "build", "run" or "nginx"
   std::string text;
 };
 
@@ -72,12 +73,36 @@ TEST(OperatorGuideTest, TheReadmeRecipeGivesAMirrorThatLaunchersSyncAndUpdateFro
   ASSERT_EQ(count("settings"), 1);
   ASSERT_EQ(count("nginx"), 1);
   ASSERT_GE(count("run"), 3);
-  ASSERT_EQ(count("settings") + count("nginx") + count("run"),
+  ASSERT_EQ(count("build"), 2);
+  ASSERT_EQ(count("settings") + count("nginx") + count("run") + count("build"),
             static_cast<std::ptrdiff_t>(blocks.size()));
 
-  // What the operator has before starting: a game client, a launcher bundle built for macOS
-  // and a release archive.
+  // What the operator has before starting: a fresh clone, a game client and a release archive.
+  // The builds are stand-ins that record what they are asked: cmake makes this test's own
+  // build folder appear as build/release once it is asked to build talmor-publish there, and
+  // build-macos.sh leaves a bundle of the version it is given where the real one leaves it.
   test::ScopedTempDir dir;
+  const std::string publishFolder = fs::path(TALMOR_PUBLISH_PATH).parent_path().string();
+  test::writeTestFile(dir.sub("stand-ins/cmake"),
+                      "#!/bin/sh\necho \"$*\" >>'" + dir.sub("cmake.log") + "'\n"
+                      "if [ \"$*\" = '--build build/release --target talmor-publish' ]; then\n"
+                      "  mkdir -p build && ln -sfn '" + publishFolder + "' build/release\nfi\n",
+                      0755);
+  test::writeTestFile(dir.sub("scripts/install-deps.sh"),
+                      "echo install-deps >>'" + dir.sub("cmake.log") + "'\n", 0755);
+  test::writeTestFile(dir.sub("plist.in"), test::infoPlist("@VERSION@"));
+  test::writeTestFile(
+      dir.sub("scripts/build-macos.sh"),
+      "echo \"$*\" >'" + dir.sub("build-macos.log") + "'\n"
+      "version=\n"
+      "for setting in \"$@\"; do case $setting in -DTALMOR_LAUNCHER_VERSION=*) "
+      "version=${setting#*=} ;; esac; done\n"
+      "mkdir -p build/macos/Talmor.app/Contents/MacOS\n"
+      "cp '" + test::arm64Fixture() + "' build/macos/Talmor.app/Contents/MacOS/Talmor\n"
+      "chmod 0755 build/macos/Talmor.app/Contents/MacOS/Talmor\n"
+      "sed \"s/@VERSION@/$version/\" '" + dir.sub("plist.in") +
+          "' >build/macos/Talmor.app/Contents/Info.plist\n",
+      0755);
   const std::string client = dir.sub("build/DaZedi");
   const std::string macos = client + "/Main.app/Contents/MacOS";
   test::writeTestFile(macos + "/Main", test::readTestFile(test::arm64Fixture()), 0755);
@@ -85,9 +110,6 @@ TEST(OperatorGuideTest, TheReadmeRecipeGivesAMirrorThatLaunchersSyncAndUpdateFro
   test::writeTestFile(macos + "/Data/World1/terrain.att", std::string(300000, 't'));
   test::writeTestFile(macos + "/fonts/a.ttf", std::string(100000, 'f'));
   const std::string app = dir.sub("build/macos/Talmor.app");
-  test::writeTestFile(app + "/Contents/MacOS/Talmor", test::readTestFile(test::arm64Fixture()),
-                      0755);
-  test::writeTestFile(app + "/Contents/Info.plist", "<plist version=\"20261220\"/>\n");
   test::makeZip(dir.sub("build/client-12.zip"), "[{\"name\":\"bin/Game.exe\",\"data\":\"MZ\"}]");
   const std::string mirrorRoot = dir.sub("srv/talmor");
 
@@ -105,18 +127,32 @@ TEST(OperatorGuideTest, TheReadmeRecipeGivesAMirrorThatLaunchersSyncAndUpdateFro
   ASSERT_TRUE(mirror.running()) << mirror.startError();
 
   const std::string settings =
-      "export PATH=\"" + fs::path(TALMOR_PUBLISH_PATH).parent_path().string() + ":$PATH\"\n" +
-      "HOST=127.0.0.1:" + std::to_string(mirror.port()) + "\n" + "MIRROR=" + mirrorRoot + "\n" +
+      "export PATH=\"$PWD/build/release:$PATH\"\n"
+      "HOST=127.0.0.1:" + std::to_string(mirror.port()) + "\n" + "SERVER_IP=127.0.0.1\n" +
+      "VERSION=20261220\n" + "MIRROR=" + mirrorRoot + "\n" +
       "CLIENT=" + client + "\n" + "APP=" + app + "\n" +
       "RELEASE_ZIP=" + dir.sub("build/client-12.zip") + "\n" + "KEYS=" + dir.sub("keys") + "\n" +
       "CA_FILE=" + test::testTls().caFile + "\n";
   test::LauncherRun last;
   for (const RecipeBlock& block : blocks) {
-    if (block.kind != "run") continue;
-    last = test::runProgram("/bin/bash", {"-euo", "pipefail", "-c", settings + block.text}, {},
+    if (block.kind != "run" && block.kind != "build") continue;
+    const std::string standIns =
+        block.kind == "build" ? "export PATH=\"" + dir.sub("stand-ins") + ":$PATH\"\n" : "";
+    last = test::runProgram("/bin/bash",
+                            {"-euo", "pipefail", "-c", settings + standIns + block.text}, {},
                             dir.path());
     ASSERT_EQ(last.exitStatus, 0) << block.text << last.out << last.err;
   }
+  EXPECT_EQ(test::readTestFile(dir.sub("cmake.log")),
+            "install-deps\n"
+            "-S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "
+            "-DTALMOR_BUILD_TESTS=OFF\n"
+            "--build build/release --target talmor-publish\n");
+  // The bundle players update to is built against the mirror, with the version published.
+  const std::string host = "127.0.0.1:" + std::to_string(mirror.port());
+  EXPECT_EQ(test::readTestFile(dir.sub("build-macos.log")),
+            "-DTALMOR_SYNC_BASES=https://" + host + "/client/ -DTALMOR_SERVER_IP=127.0.0.1 "
+            "-DTALMOR_SERVICE_HOST=" + host + " -DTALMOR_LAUNCHER_VERSION=20261220\n");
   // A file still being written is not served.
   test::writeTestFile(mirrorRoot + "/client/.publish-123", "half");
   test::LauncherRun half =
@@ -161,7 +197,7 @@ TEST(OperatorGuideTest, TheReadmeRecipeGivesAMirrorThatLaunchersSyncAndUpdateFro
   test::RawReply reply = test::exchange(page.port, test::pagePostRequest(page, "update"));
   EXPECT_EQ(reply.status, 202);
   EXPECT_EQ(reply.body, "Лаунчер обновлён, перезапуск…");
-  EXPECT_EQ(test::readTestFile(bundle + "/Contents/Info.plist"), "<plist version=\"20261220\"/>\n");
+  EXPECT_EQ(test::readTestFile(bundle + "/Contents/Info.plist"), test::infoPlist("20261220"));
   EXPECT_EQ(test::readTestFile(executable), test::readTestFile(test::arm64Fixture()));
   EXPECT_EQ(launcher.waitExit(20s), 0) << launcher.err();
   ASSERT_TRUE(tools.waitForRun("open"));

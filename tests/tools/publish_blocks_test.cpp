@@ -10,6 +10,7 @@
 #include "support/block_lists.h"
 #include "support/launcher_run.h"
 #include "support/nginx_mirror.h"
+#include "support/published_client.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixture.h"
 #include "sync/block_signature.h"
@@ -27,6 +28,7 @@ ino_t inodeOf(const std::string& path) {
 class PublishBlocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    test::writeStartableClient(dir_.sub("client"));
     test::writeTestFile(dir_.sub("client/Data/big.pak"), big_);
     test::writeTestFile(dir_.sub("client/Data/small.bmd"), std::string(kSmallestBlockedObject - 1, 's'));
     publish();

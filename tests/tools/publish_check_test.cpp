@@ -9,6 +9,7 @@
 #include "core/digest.h"
 #include "support/launcher_run.h"
 #include "support/nginx_mirror.h"
+#include "support/published_client.h"
 #include "support/release_channel.h"
 #include "support/temp_dir.h"
 #include "support/test_zip.h"
@@ -33,14 +34,12 @@ Lines linesOf(const std::string& text) {
 class PublishCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::writeTestFile(dir_.sub("client/Main.app/Contents/MacOS/Main"), "main", 0755);
+    test::writeStartableClient(dir_.sub("client"));
     test::writeTestFile(dir_.sub("client/Data/a.bmd"), "alpha");
     test::writeTestFile(dir_.sub("client/Data/b.bmd"), std::string(300000, 'b'));
     test::writeTestFile(dir_.sub("client/Data/copy.bmd"), "alpha");
     const std::string bundle = dir_.sub("Talmor.app");
-    fs::create_directories(bundle + "/Contents/MacOS");
-    fs::copy_file(test::arm64Fixture(), bundle + "/Contents/MacOS/Talmor");
-    fs::permissions(bundle + "/Contents/MacOS/Talmor", fs::perms(0755));
+    test::writeLauncherBundle(bundle, 9);
     test::makeZip(dir_.sub("release.zip"), "[{\"name\":\"bin/Game.exe\",\"data\":\"MZ\"}]");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"client", dir_.sub("client"), root_},
@@ -72,6 +71,19 @@ class PublishCheckTest : public ::testing::Test {
   std::string objectUrl(const std::string& content) const {
     return mirror_->base() + "o/" + sha256Hex(content);
   }
+  // Replaces every `from` in the file at `path` by `to`.
+  static void edit(const std::string& path, const std::string& from, const std::string& to) {
+    std::string text = test::readTestFile(path);
+    ASSERT_NE(text.find(from), std::string::npos) << from;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    test::writeTestFile(path, text);
+  }
+  std::string manifestVersion() const {
+    const std::string text = test::readTestFile(root_ + "/client/manifest-macos.json");
+    return text.substr(11, text.find(',') - 11);
+  }
 
   test::ScopedTempDir dir_;
   std::string root_ = dir_.sub("mirror");
@@ -85,9 +97,16 @@ TEST_F(PublishCheckTest, AMirrorPublishedByTheToolPassesEverything) {
   EXPECT_EQ(run.err, "");  // no terminal: no progress line
   const Lines lines = linesOf(run.out);
   ASSERT_FALSE(lines.empty());
-  const int64_t bytes = 4 + 5 + 300000;
+  const int64_t bytes = 5 + 300000 + fs::file_size(test::arm64Fixture()) + 10 + 7 + 4;
   EXPECT_EQ(lines.back(),
-            "Итог: записей 4, объектов 3, байт " + std::to_string(bytes) + ", ошибок нет");
+            "Итог: записей 7, объектов 6, байт " + std::to_string(bytes) + ", ошибок нет");
+  const std::string manifest = root_ + "/client/manifest-macos.json";
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Зеркало " + mirror_->base() + ": список файлов версии " +
+                          manifestVersion() + ", sha256 " + sum(manifest).digest +
+                          "; ready.json версии 9"),
+            lines.end())
+      << run.out;
   const std::string package = root_ + "/updates/Talmor-macOS.zip";
   EXPECT_EQ(run.out.find("ОШИБКА"), std::string::npos);
   EXPECT_NE(
@@ -126,13 +145,52 @@ TEST_F(PublishCheckTest, NamesEveryFaultALauncherWouldMeetWithItsUrl) {
   const Case cases[] = {
       {"a missing object", [&] { fs::remove(object("alpha")); }, objectUrl("alpha"),
        "Сервер обновлений ответил 404 (файл Data/a.bmd)"},
-      {"an object with other bytes", [&] { test::writeTestFile(object("main"), "MAIN"); },
-       objectUrl("main"),
-       "содержимое не совпадает с SHA-256 в его имени (файл Main.app/Contents/MacOS/Main)"},
-      {"a short object", [&] { test::writeTestFile(object("main"), "mai"); }, objectUrl("main"),
-       "пришло 3 байт из 4, указанных в списке файлов (файл Main.app/Contents/MacOS/Main)"},
-      {"a long object", [&] { test::writeTestFile(object("main"), "mainmain"); }, objectUrl("main"),
-       "пришло больше 4 байт, указанных в списке файлов (файл Main.app/Contents/MacOS/Main)"},
+      {"an object with other bytes", [&] { test::writeTestFile(object("font"), "FONT"); },
+       objectUrl("font"),
+       "содержимое не совпадает с SHA-256 в его имени (файл Main.app/Contents/MacOS/fonts/a.ttf)"},
+      {"a short object", [&] { test::writeTestFile(object("font"), "fon"); }, objectUrl("font"),
+       "пришло 3 байт из 4, указанных в списке файлов (файл Main.app/Contents/MacOS/fonts/a.ttf)"},
+      {"a long object", [&] { test::writeTestFile(object("font"), "fontfont"); },
+       objectUrl("font"),
+       "пришло больше 4 байт, указанных в списке файлов (файл Main.app/Contents/MacOS/fonts/a.ttf)"},
+      // A client no launcher could start, judged by the launcher's own checks.
+      {"a published Main without an execute bit",
+       [&] { edit(manifest, ",\"x\":true", ""); }, mirror_->base() + "manifest-macos.json",
+       "Main.app/Contents/MacOS/Main без права на запуск (chmod +x): лаунчеры запишут его без "
+       "этого права, и игра не запустится"},
+      {"a published x86_64 Main",
+       [&] {
+         const std::string intel = test::readTestFile(test::x86_64Fixture());
+         const std::string arm = test::readTestFile(test::arm64Fixture());
+         test::writeTestFile(object(intel), intel);
+         edit(manifest, sha256Hex(arm), sha256Hex(intel));
+         edit(manifest, "\"s\":" + std::to_string(arm.size()),
+              "\"s\":" + std::to_string(intel.size()));
+       },
+       mirror_->base() + "manifest-macos.json",
+       "Лаунчер не запустит клиент: Требуется Mac с процессором Apple (M1 и новее)"},
+      {"published data at the top instead of beside Main",
+       [&] { edit(manifest, "Main.app/Contents/MacOS/fonts/", "fonts/"); },
+       mirror_->base() + "manifest-macos.json",
+       "Лаунчер не запустит клиент: Не хватает игровых данных: fonts/*.ttf"},
+      {"a published folder above the client",
+       [&] { edit(manifest, "\"Main.app/", "\"DaZedi/Main.app/"); },
+       mirror_->base() + "manifest-macos.json",
+       "Лаунчер не запустит клиент: Нужен комплект DaZedi для macOS с Data и fonts в " +
+           mirror_->base().substr(0, mirror_->base().size() - 1) + " (клиент лежит в " +
+           mirror_->base() + "DaZedi: укажи эту папку)"},
+      {"a package that says another version than ready.json",
+       [&] {
+         test::writeLauncherBundle(dir_.sub("Other.app"), 8);
+         ASSERT_EQ(test::runProgram(TALMOR_PUBLISH_PATH,
+                                    {"update", dir_.sub("Other.app"), dir_.sub("other")})
+                       .exitStatus,
+                   0);
+         announce(dir_.sub("other/updates/Talmor-macOS.zip"));
+       },
+       packageUrl,
+       "В ready.json версия 9, а CFBundleVersion в Contents/Info.plist пакета — 8: лаунчеры "
+       "версии 8 находили бы это обновление при каждом запуске"},
       {"an entry the launcher refuses",
        [&] {
          test::writeTestFile(manifest, "{\"files\":[{\"p\":\"a\",\"h\":\"" + sha256Hex("") +
@@ -232,16 +290,140 @@ TEST_F(PublishCheckTest, TrustsTheTestAuthorityOnlyWhenToldTo) {
   test::LauncherRun run = check({}, false);
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.out.find("ОШИБКА " + mirror_->base() +
-                         "manifest-macos.json: Сервер обновлений недоступен\n"),
+                         "manifest-macos.json: Сервер обновлений недоступен (сертификат "
+                         "подписан неизвестным центром сертификации: SSL certificate problem: "),
             std::string::npos)
       << run.out;
+}
+
+TEST_F(PublishCheckTest, SaysWhyAMirrorCannotBeReachedOnTheLineWhereItHappens) {
+  const test::TestTls& tls = test::testTls();
+  struct Case {
+    const char* name;
+    std::string certificate;  // empty: nobody listens
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"an expired certificate", tls.expiredCertFile, "срок действия сертификата истёк: "},
+      {"a certificate for another host", tls.otherHostCertFile,
+       "сертификат выдан для другого хоста: "},
+      {"a refused connection", "", "соединение отклонено: на этом порту никто не принимает: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base = "https://127.0.0.1:1/client/";
+    std::unique_ptr<test::NginxMirror> server;
+    if (!c.certificate.empty()) {
+      server = std::make_unique<test::NginxMirror>([&](int port) {
+        return "server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n" +
+               "  ssl_certificate " + c.certificate + ";\n  ssl_certificate_key " + tls.keyFile +
+               ";\n  root " + root_ + ";\n}\n";
+      });
+      ASSERT_TRUE(server->running()) << server->startError();
+      base = server->base();
+    }
+    const std::string updates = base.substr(0, base.size() - 7) + "updates/";
+    for (const bool withAuth : {false, true}) {
+      std::vector<std::string> args = {"check", base, "--ca-file", tls.caFile};
+      if (withAuth) args.insert(args.end(), {"--auth", "player:secret"});
+      test::LauncherRun run = test::runProgram(TALMOR_PUBLISH_PATH, args);
+      EXPECT_EQ(run.exitStatus, 1);
+      EXPECT_NE(run.out.find("ОШИБКА " + base + "manifest-macos.json: Сервер обновлений "
+                             "недоступен (" + c.cause),
+                std::string::npos)
+          << run.out;
+      if (!withAuth) {
+        EXPECT_NE(run.out.find("ОШИБКА " + updates + "ready.json: Сервер обновлений недоступен (" +
+                               c.cause),
+                  std::string::npos)
+            << run.out;
+      }
+    }
+  }
+}
+
+TEST_F(PublishCheckTest, ARefusingReleaseChannelSaysItsStatus) {
+  fs::remove(root_ + "/releases/release.json");
+  test::LauncherRun run = check();
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.out.find("ОШИБКА " + releases() +
+                         "release.json: Обновление недоступно (сервер ответил 404)\n"),
+            std::string::npos)
+      << run.out;
+
+  // A whole host behind basic authentication refuses launchers, which send no credentials to
+  // the release channel.
+  const test::TestTls& tls = test::testTls();
+  test::NginxMirror guarded([&](int port) {
+    return "server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n" +
+           "  ssl_certificate " + tls.certFile + ";\n  ssl_certificate_key " + tls.keyFile +
+           ";\n  root " + root_ + ";\n  location /releases/ { return 401; }\n}\n";
+  });
+  ASSERT_TRUE(guarded.running()) << guarded.startError();
+  const std::string guardedReleases =
+      guarded.base().substr(0, guarded.base().size() - 7) + "releases/";
+  run = test::runProgram(TALMOR_PUBLISH_PATH,
+                         {"check", guarded.base(), "--ca-file", tls.caFile, "--release",
+                          guardedReleases, "--release-key", releaseKey_});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.out.find("ОШИБКА " + guardedReleases +
+                         "release.json: Обновление недоступно (сервер ответил 401)\n"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST_F(PublishCheckTest, ComparesEveryBaseAndNamesTheOneThatLags) {
+  // A second mirror with the same root, then the first one a publish ahead.
+  const std::string second = dir_.sub("second");
+  fs::copy(root_, second, fs::copy_options::recursive);
+  test::NginxMirror behind(second);
+  ASSERT_TRUE(behind.running()) << behind.startError();
+  auto checkBoth = [&] {
+    return test::runProgram(TALMOR_PUBLISH_PATH, {"check", mirror_->base(), behind.base(),
+                                                  "--ca-file", test::testTls().caFile});
+  };
+  test::LauncherRun run = checkBoth();
+  EXPECT_EQ(run.exitStatus, 0) << run.out;
+  const std::string digest = sum(root_ + "/client/manifest-macos.json").digest;
+  for (const std::string& base : {mirror_->base(), behind.base()}) {
+    EXPECT_NE(run.out.find("Зеркало " + base + ": список файлов версии " + manifestVersion() +
+                           ", sha256 " + digest + "; ready.json версии 9\n"),
+              std::string::npos)
+        << run.out;
+  }
+
+  const std::string oldVersion = manifestVersion();
+  test::writeTestFile(dir_.sub("client/Data/a.bmd"), "changed");
+  test::LauncherRun published = test::runProgram(
+      TALMOR_PUBLISH_PATH, {"client", dir_.sub("client"), root_, "--version", "99999999999"});
+  ASSERT_EQ(published.exitStatus, 0) << published.err;
+  fs::remove(second + "/updates/ready.json");
+  run = checkBoth();
+  EXPECT_EQ(run.exitStatus, 1) << run.out;
+  const std::string newDigest = sum(root_ + "/client/manifest-macos.json").digest;
+  const Lines lines = linesOf(run.out);
+  for (const std::string& expected :
+       {"Зеркало " + mirror_->base() + ": список файлов версии 99999999999, sha256 " +
+            newDigest + "; ready.json версии 9",
+        "Зеркало " + behind.base() + ": список файлов версии " + oldVersion + ", sha256 " +
+            digest + "; ready.json нет",
+        "ОШИБКА " + behind.base() + "manifest-macos.json: список файлов версии " + oldVersion +
+            " отстаёт от списка на " + mirror_->base() + " (версии 99999999999, sha256 " +
+            newDigest + "): лаунчеры, которым ответит это зеркало, получат старый клиент",
+        "ОШИБКА " + behind.updateBase() + "ready.json: нет ready.json, который есть на " +
+            mirror_->updateBase() + "ready.json (версии 9)"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end())
+        << expected << "\n" << run.out;
+  }
+  EXPECT_TRUE(lines.back().find(", ошибок 2: ") != std::string::npos) << lines.back();
 }
 
 TEST(PublishCheckCommandTest, RefusesAWrongCommandLine) {
   const std::string key(64, 'a');
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{}, "нужна одна база зеркала"},
-      {{"https://m.invalid/client/", "https://n.invalid/client/"}, "нужна одна база зеркала"},
+      {{}, "нужна хотя бы одна база зеркала"},
+      {{"https://m.invalid/client/", "https://n.invalid/files/"},
+       "база зеркала — адрес https://, оканчивающийся на /client/, как в TALMOR_SYNC_BASES"},
       {{"http://m.invalid/client/"},
        "база зеркала — адрес https://, оканчивающийся на /client/, как в TALMOR_SYNC_BASES"},
       {{"https://m.invalid/files/"},

@@ -13,6 +13,7 @@
 #include "core/digest.h"
 #include "support/launcher_run.h"
 #include "support/nginx_mirror.h"
+#include "support/published_client.h"
 #include "support/release_channel.h"
 #include "support/temp_dir.h"
 #include "support/test_zip.h"
@@ -80,9 +81,10 @@ std::string makeBundle(const std::string& folder, const std::string& plist) {
 TEST(PublishInServiceTest, WhatARecordNamesIsInPlaceBeforeTheRecordAndNothingIsWrittenInPlace) {
   test::ScopedTempDir dir;
   const std::string root = dir.sub("mirror");
+  test::writeStartableClient(dir.sub("client"));
   test::writeTestFile(dir.sub("client/a.bmd"), "a1");
   test::writeTestFile(dir.sub("client/b.bmd"), "b1");
-  const std::string bundle = makeBundle(dir.sub("build"), "<plist/>");
+  const std::string bundle = makeBundle(dir.sub("build"), test::infoPlist("1"));
   test::makeZip(dir.sub("r1.zip"), "[{\"name\":\"Game.exe\",\"data\":\"MZ1\"}]");
   test::makeZip(dir.sub("r2.zip"), "[{\"name\":\"Game.exe\",\"data\":\"MZ2\"}]");
   ASSERT_EQ(publish({"keygen", dir.sub("k"), dir.sub("k.pub")}).exitStatus, 0);
@@ -104,7 +106,7 @@ TEST(PublishInServiceTest, WhatARecordNamesIsInPlaceBeforeTheRecordAndNothingIsW
   EXPECT_EQ(events.take(), (Events{"renamed o/" + sha256Hex("b2"), "renamed o/" + sha256Hex("c2"),
                                    "renamed client/manifest-macos.json"}));
 
-  makeBundle(dir.sub("build"), "<plist version=\"2\"/>");
+  makeBundle(dir.sub("build"), test::infoPlist("2"));
   ASSERT_EQ(publish({"update", bundle, root, "--version", "2"}).exitStatus, 0);
   EXPECT_EQ(events.take(), (Events{"removed updates/ready.json", "renamed updates/Talmor-macOS.zip",
                                    "renamed updates/ready.json"}));
@@ -127,6 +129,7 @@ TEST(PublishInServiceTest, ACheckDuringARepublishFindsEveryObjectItsManifestList
       test::writeTestFile(client + "/Data/f" + std::to_string(k) + ".bmd", content);
     }
   };
+  test::writeStartableClient(client);
   fill(0);
   ASSERT_EQ(publish({"client", client, root}).exitStatus, 0);
   test::NginxMirror mirror(root);

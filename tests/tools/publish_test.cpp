@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "core/digest.h"
 #include "support/launcher_run.h"
+#include "support/published_client.h"
+#include "support/test_zip.h"
 #include "support/temp_dir.h"
 
 namespace talmor {
@@ -16,6 +19,8 @@ using test::readTestFile;
 using test::runProgram;
 using test::ScopedTempDir;
 using test::writeTestFile;
+
+constexpr char kMain[] = "Main.app/Contents/MacOS/Main";
 
 test::LauncherRun publish(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"client"};
@@ -39,12 +44,14 @@ TEST(PublishClientTest, WritesEveryContentOnceAndTheManifestInPathOrder) {
   const std::string client = dir.sub("client");
   const std::string root = dir.sub("mirror");
   const std::string out = root + "/client";
-  writeTestFile(client + "/Main.app/Contents/MacOS/Main", "exe", 0755);
-  writeTestFile(client + "/Data/Local/Eng/x.bmd", "same");
-  writeTestFile(client + "/Data/World1/copy.bmd", "same");
-  writeTestFile(client + "/fonts/a.ttf", "font");
+  const std::string m = "Main.app/Contents/MacOS/";
+  const std::string exe = readTestFile(test::arm64Fixture());
+  writeTestFile(client + "/" + m + "Main", exe, 0755);
+  writeTestFile(client + "/" + m + "Data/Local/Eng/x.bmd", "same");
+  writeTestFile(client + "/" + m + "Data/World1/copy.bmd", "same");
+  writeTestFile(client + "/" + m + "fonts/a.ttf", "font");
   writeTestFile(client + "/config.ini", "cfg", 0600);
-  ASSERT_EQ(::symlink("../fonts/a.ttf", (client + "/Data/link.bmd").c_str()), 0);
+  ASSERT_EQ(::symlink("../fonts/a.ttf", (client + "/" + m + "Data/link.bmd").c_str()), 0);
 
   test::LauncherRun run = publish({client, root, "--keep", "config.ini", "--version", "7"});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
@@ -52,13 +59,14 @@ TEST(PublishClientTest, WritesEveryContentOnceAndTheManifestInPathOrder) {
                          ": файлов 6, объектов 4 (записано 4), "
                          "список файлов manifest-macos.json\n");
   EXPECT_EQ(readTestFile(out + "/manifest-macos.json"),
-            "{\"version\":7,\"files\":[" + entry("Data/Local/Eng/x.bmd", "same") + "," +
-                entry("Data/World1/copy.bmd", "same") + "," + entry("Data/link.bmd", "font") +
-                "," + entry("Main.app/Contents/MacOS/Main", "exe", ",\"x\":true") + "," +
-                entry("config.ini", "cfg", ",\"keep\":true") + "," +
-                entry("fonts/a.ttf", "font") + "]}");
+            "{\"version\":7,\"files\":[" + entry(m + "Data/Local/Eng/x.bmd", "same") + "," +
+                entry(m + "Data/World1/copy.bmd", "same") + "," +
+                entry(m + "Data/link.bmd", "font") + "," + entry(m + "Main", exe, ",\"x\":true") +
+                "," + entry(m + "fonts/a.ttf", "font") + "," +
+                entry("config.ini", "cfg", ",\"keep\":true") + "]}");
   std::vector<std::string> objects;
-  for (const char* content : {"same", "font", "exe", "cfg"}) {
+  for (const std::string& content : {std::string("same"), std::string("font"), exe,
+                                     std::string("cfg")}) {
     objects.push_back(sha256Hex(content));
     EXPECT_EQ(readTestFile(out + "/o/" + sha256Hex(content)), content);
   }
@@ -69,14 +77,14 @@ TEST(PublishClientTest, WritesEveryContentOnceAndTheManifestInPathOrder) {
 
   // Again: objects already right are left alone; a damaged one is replaced.
   const std::string fontObject = out + "/o/" + sha256Hex("font");
-  const ino_t exeInode = inodeOf(out + "/o/" + sha256Hex("exe"));
+  const ino_t exeInode = inodeOf(out + "/o/" + sha256Hex(exe));
   writeTestFile(fontObject, "FONT");
   run = publish({client, root, "--keep", "config.ini", "--manifest-name", "other.json"});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, "Опубликовано в " + out +
                          ": файлов 6, объектов 4 (записано 1), список файлов other.json\n");
   EXPECT_EQ(readTestFile(fontObject), "font");
-  EXPECT_EQ(inodeOf(out + "/o/" + sha256Hex("exe")), exeInode);
+  EXPECT_EQ(inodeOf(out + "/o/" + sha256Hex(exe)), exeInode);
   EXPECT_EQ(listFolder(out + "/o"), objects);
   EXPECT_TRUE(test::pathExists(out + "/other.json"));
 }
@@ -148,6 +156,70 @@ TEST(PublishClientTest, RefusesWhatTheLauncherCouldNotTake) {
        {}, 1,
        "Файл data и папка файла Data/x.bmd различаются только регистром букв: на Mac это одно "
        "имя, переименуй одно из них\n"},
+      {"names that differ only in Unicode normalisation",
+       [&](const std::string& client) {
+         writeTestFile(client + "/Data/caf\u00e9.bmd", "1");
+         writeTestFile(client + "/Data/cafe\u0301.bmd", "2");
+       },
+       {}, 1,
+       "Пути Data/cafe\u0301.bmd и Data/caf\u00e9.bmd различаются только нормализацией "
+       "Юникода (составные и разложенные буквы, NFC и NFD): на Mac это один файл, переименуй "
+       "один из них\n"},
+      {"a folder named like another's folder in the other normalisation",
+       [&](const std::string& client) {
+         writeTestFile(client + "/Caf\u00e9", "1");
+         writeTestFile(client + "/cafe\u0301/a.bmd", "2");
+       },
+       {}, 1,
+       "Файл Caf\u00e9 и папка файла cafe\u0301/a.bmd различаются только нормализацией "
+       "Юникода (составные и разложенные буквы, NFC и NFD): на Mac это одно имя, переименуй "
+       "одно из них\n"},
+      // What a launcher could not start, with the launcher's own reason.
+      {"no Main",
+       [&](const std::string& client) {
+         test::writeStartableClient(client);
+         ::unlink((client + "/" + kMain).c_str());
+       },
+       {}, 1, "Лаунчер не запустит клиент: Нужен комплект DaZedi для macOS с Data и fonts в "
+              "<client>\n"},
+      {"a Main that is no Mach-O file",
+       [&](const std::string& client) {
+         test::writeStartableClient(client);
+         writeTestFile(client + "/" + kMain, "#!/bin/sh\n", 0755);
+       },
+       {}, 1, "Лаунчер не запустит клиент: Некорректный файл клиента\n"},
+      {"an x86_64 Main",
+       [&](const std::string& client) {
+         test::writeStartableClient(client);
+         writeTestFile(client + "/" + kMain, readTestFile(TALMOR_MACHO_FIXTURES "/main-x86_64"),
+                       0755);
+       },
+       {}, 1, "Лаунчер не запустит клиент: Требуется Mac с процессором Apple (M1 и новее)\n"},
+      {"a Main without an execute bit",
+       [&](const std::string& client) {
+         test::writeStartableClient(client);
+         ::chmod((client + "/" + kMain).c_str(), 0644);
+       },
+       {}, 1,
+       "Main.app/Contents/MacOS/Main без права на запуск (chmod +x): лаунчеры запишут его без "
+       "этого права, и игра не запустится\n"},
+      {"Data at the top instead of beside Main",
+       [&](const std::string& client) {
+         test::writeStartableClient(client);
+         std::filesystem::rename(client + "/Main.app/Contents/MacOS/Data", client + "/Data");
+       },
+       {}, 1, "Лаунчер не запустит клиент: Не хватает игровых данных: Data/Local/Eng/*.bmd\n"},
+      {"fonts at the top instead of beside Main",
+       [&](const std::string& client) {
+         test::writeStartableClient(client);
+         std::filesystem::rename(client + "/Main.app/Contents/MacOS/fonts", client + "/fonts");
+       },
+       {}, 1, "Лаунчер не запустит клиент: Не хватает игровых данных: fonts/*.ttf\n"},
+      {"the folder above the client",
+       [&](const std::string& client) { test::writeStartableClient(client + "/DaZedi"); }, {},
+       1,
+       "Лаунчер не запустит клиент: Нужен комплект DaZedi для macOS с Data и fonts в <client> "
+       "(клиент лежит в <client>/DaZedi: укажи эту папку)\n"},
       {"unknown option", someFile, {"--force"}, 2, ""},
       {"version not a number", someFile, {"--version", "7x"}, 2, ""},
   };
@@ -161,7 +233,9 @@ TEST(PublishClientTest, RefusesWhatTheLauncherCouldNotTake) {
     test::LauncherRun run = publish(args);
     EXPECT_EQ(run.exitStatus, c.exitStatus);
     std::string err = c.err;
-    if (size_t at = err.find("<client>"); at != std::string::npos) err.replace(at, 8, client);
+    for (size_t at = err.find("<client>"); at != std::string::npos; at = err.find("<client>", at)) {
+      err.replace(at, 8, client);
+    }
     if (c.exitStatus == 2) {
       EXPECT_EQ(run.err.rfind("Использование: talmor-publish client ", 0), 0u) << run.err;
     } else {

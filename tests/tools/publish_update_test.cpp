@@ -9,6 +9,7 @@
 
 #include "core/digest.h"
 #include "support/launcher_run.h"
+#include "support/published_client.h"
 #include "support/temp_dir.h"
 #include "support/test_zip.h"
 #include "update/app_unpacker.h"
@@ -39,12 +40,13 @@ Paths entryNames(const std::string& package) {
 class PublishUpdateTest : public testing::Test {
  protected:
   // A built bundle, under whatever name the build gave it.
-  std::string makeBundle(const std::string& name, const std::string& executable) {
+  std::string makeBundle(const std::string& name, const std::string& executable,
+                         const std::string& version = "20261220") {
     const std::string bundle = dir_.sub(name);
     std::filesystem::create_directories(bundle + "/Contents/MacOS");
     std::filesystem::copy_file(executable, bundle + "/Contents/MacOS/Talmor");
     ::chmod((bundle + "/Contents/MacOS/Talmor").c_str(), 0755);
-    test::writeTestFile(bundle + "/Contents/Info.plist", "<plist/>\n", 0644);
+    test::writeTestFile(bundle + "/Contents/Info.plist", test::infoPlist(version), 0644);
     test::writeTestFile(bundle + "/Contents/Resources/private.dat", "secret", 0600);
     std::filesystem::create_directories(bundle + "/Contents/Resources/Empty");
     return bundle;
@@ -91,13 +93,16 @@ TEST_F(PublishUpdateTest, WritesAPackageTheLauncherUnpacksAndARecordThatAnnounce
   EXPECT_EQ(modeOf(out + "/Talmor.app/Contents/Resources/private.dat"), S_IFREG | 0644u);
   EXPECT_EQ(modeOf(out + "/Talmor.app/Contents/Resources/Empty"), S_IFDIR | 0755u);
 
-  // Publishing again replaces both files in place.
-  test::writeTestFile(bundle + "/Contents/Info.plist", "<plist version=\"2\"/>\n", 0644);
-  ASSERT_EQ(publish({bundle, dir_.sub("mirror"), "--version", "20261221"}).exitStatus, 0);
+  // Publishing again replaces both files in place; without --version the bundle's own version
+  // is announced.
+  test::writeTestFile(bundle + "/Contents/Info.plist", test::infoPlist("20261221"), 0644);
+  ASSERT_EQ(publish({bundle, dir_.sub("mirror")}).exitStatus, 0);
   EXPECT_EQ(test::listFolder(updates()), (Paths{"Talmor-macOS.zip", "ready.json"}));
   EXPECT_NE(sum(package).digest, digest);
-  EXPECT_EQ(parseReady(test::readTestFile(updates() + "/ready.json")).value().macosSha256,
-            sum(package).digest);
+  Result<readyInfo> again = parseReady(test::readTestFile(updates() + "/ready.json"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().macosSha256, sum(package).digest);
+  EXPECT_EQ(again.value().version, 20261221);
 }
 
 TEST_F(PublishUpdateTest, RefusesABundleTheLauncherWouldRefuse) {
@@ -137,6 +142,32 @@ TEST_F(PublishUpdateTest, RefusesABundleTheLauncherWouldRefuse) {
          test::writeTestFile(bundle + "/Contents/Resources/bad\xc0", "");
        },
        "Имя Contents/Resources/bad\\xc0 не в кодировке UTF-8: переименуй его\n"},
+      // The version launchers compare: a bundle that says another one than ready.json would
+      // be found as an update again at every start.
+      {"a --version the bundle does not say", test::arm64Fixture(),
+       [](const std::string& bundle) {
+         test::writeTestFile(bundle + "/Contents/Info.plist", test::infoPlist("6"));
+       },
+       "--version 7 не совпадает с CFBundleVersion 6 в Contents/Info.plist: лаунчеры версии 6 "
+       "находили бы это обновление при каждом запуске\n"},
+      {"no Info.plist", test::arm64Fixture(),
+       [](const std::string& bundle) {
+         std::filesystem::remove(bundle + "/Contents/Info.plist");
+       },
+       "Нет Contents/Info.plist: версию обновления взять неоткуда\n"},
+      {"no CFBundleVersion at the top of Info.plist", test::arm64Fixture(),
+       [](const std::string& bundle) {
+         test::writeTestFile(bundle + "/Contents/Info.plist",
+                             "<plist><dict><key>Nested</key><dict><key>CFBundleVersion</key>"
+                             "<string>7</string></dict></dict></plist>");
+       },
+       "В Contents/Info.plist нет CFBundleVersion: версию обновления взять неоткуда\n"},
+      {"a CFBundleVersion that is no whole number", test::arm64Fixture(),
+       [](const std::string& bundle) {
+         test::writeTestFile(bundle + "/Contents/Info.plist", test::infoPlist("1.2"));
+       },
+       "CFBundleVersion в Contents/Info.plist — «1.2», а лаунчеры сравнивают версии как целые "
+       "числа больше нуля\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,6 +176,7 @@ TEST_F(PublishUpdateTest, RefusesABundleTheLauncherWouldRefuse) {
     std::filesystem::create_directories(bundle + "/Contents/MacOS");
     std::filesystem::copy_file(c.executable, bundle + "/Contents/MacOS/Talmor");
     ::chmod((bundle + "/Contents/MacOS/Talmor").c_str(), 0755);
+    test::writeTestFile(bundle + "/Contents/Info.plist", test::infoPlist("7"));
     if (c.change) c.change(bundle);
     test::LauncherRun run = publish({bundle, dir.sub("mirror"), "--version", "7"});
     EXPECT_EQ(run.exitStatus, 1);
@@ -155,7 +187,7 @@ TEST_F(PublishUpdateTest, RefusesABundleTheLauncherWouldRefuse) {
   }
 
   // The longest name the launcher takes is published, and the launcher unpacks it.
-  const std::string bundle = makeBundle("Talmor.app", test::arm64Fixture());
+  const std::string bundle = makeBundle("Talmor.app", test::arm64Fixture(), "7");
   test::writeTestFile(bundle + "/" + longest, "at the limit");
   test::LauncherRun run = publish({bundle, dir_.sub("mirror"), "--version", "7"});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
@@ -165,17 +197,17 @@ TEST_F(PublishUpdateTest, RefusesABundleTheLauncherWouldRefuse) {
   EXPECT_EQ(test::readTestFile(out + "/Talmor.app/" + longest), "at the limit");
 }
 
-TEST_F(PublishUpdateTest, AsksForTheVersionAndBothFolders) {
+TEST_F(PublishUpdateTest, AsksForBothFoldersAndAPositiveVersion) {
   const std::string bundle = makeBundle("Talmor.app", test::arm64Fixture());
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{bundle, dir_.sub("mirror")},
+       {std::vector<std::string>{bundle},
         {bundle, dir_.sub("mirror"), "--version", "0"},
         {bundle, dir_.sub("mirror"), "--version", "x"},
         {bundle, "--version", "7"}}) {
     test::LauncherRun run = publish(args);
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.err, "Использование: talmor-publish update <Talmor.app> <корень зеркала> "
-                       "--version <число>\n");
+                       "[--version <число>]\n");
   }
   EXPECT_FALSE(test::pathExists(dir_.sub("mirror")));
 }

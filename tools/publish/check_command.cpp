@@ -12,16 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "base_comparison.h"
 #include "check_report.h"
 #include "commands.h"
 #include "core/file_system.h"
 #include "core/settings.h"
 #include "mirror_check.h"
+#include "update/update_channel.h"
 
 namespace talmor::publish {
 
 const char kCheckUsage[] =
-    "check <база зеркала .../client/> [--ca-file <файл>] [--auth <пользователь:пароль>] "
+    "check <база зеркала .../client/>... [--ca-file <файл>] [--auth <пользователь:пароль>] "
     "[--manifest-name <имя>] [--release <база канала выпусков> --release-key <64 шестнадцатеричные "
     "цифры>]";
 
@@ -30,7 +32,7 @@ namespace {
 constexpr size_t kCaFileLimit = 1048576;
 
 struct CheckOptions {
-  std::string base;
+  std::vector<std::string> bases;  // in the order of TALMOR_SYNC_BASES
   std::string caFile;
   std::string auth;
   std::string manifestName;
@@ -75,11 +77,14 @@ std::string parseOptions(const std::vector<std::string>& args, CheckOptions* opt
       positional.push_back(arg);
     }
   }
-  if (positional.size() != 1) return "нужна одна база зеркала";
-  options->base = positional[0];
-  if (!httpsUrl(options->base) || !options->base.ends_with("/client/")) {
-    return "база зеркала — адрес https://, оканчивающийся на /client/, как в TALMOR_SYNC_BASES";
+  if (positional.empty()) return "нужна хотя бы одна база зеркала";
+  for (const std::string& base : positional) {
+    if (!httpsUrl(base) || !base.ends_with("/client/") || base.find('|') != std::string::npos) {
+      return "база зеркала — адрес https://, оканчивающийся на /client/, как в "
+             "TALMOR_SYNC_BASES";
+    }
   }
+  options->bases = positional;
   if (options->releaseBase.empty() != options->releaseKey.empty()) {
     return "--release и --release-key задаются вместе";
   }
@@ -87,6 +92,35 @@ std::string parseOptions(const std::vector<std::string>& args, CheckOptions* opt
     return "база канала выпусков — адрес https://";
   }
   return "";
+}
+
+// Everything a launcher asks one mirror base for, with that base as its only one; the entries
+// and objects are added to the totals of every base.
+BaseFindings checkBase(const Settings& chosen, const std::string& base, CheckReport& report,
+                       size_t* entries, ObjectTotals* totals) {
+  Settings one = chosen;
+  one.syncBases = base;
+  ScopedSettings active(one);
+  BaseFindings found;
+  found.base = base;
+  found.manifestUrl = base + settings().manifestName;
+  if (std::optional<manifest> listed = checkManifest(report, &found.manifestDigest)) {
+    found.listed = true;
+    found.manifestVersion = listed->Version;
+    *entries += listed->Files.size();
+    const ObjectTotals objects = checkObjects(*listed, report);
+    totals->objects += objects.objects;
+    totals->bytes += objects.bytes;
+    checkClient(*listed, report);
+  }
+  const std::vector<std::string> updates = updateBases();
+  if (!updates.empty()) found.readyUrl = updates.front() + "ready.json";
+  if (std::optional<readyInfo> ready = checkUpdate(report)) {
+    found.ready = true;
+    found.readyVersion = ready->version;
+    found.packageDigest = ready->macosSha256;
+  }
+  return found;
 }
 
 }  // namespace
@@ -101,7 +135,7 @@ int checkCommand(const std::vector<std::string>& args) {
 
   Settings chosen = builtInSettings();
   chosen.personal = "yes";
-  chosen.syncBases = options.base;
+  chosen.syncBases = options.bases.front();
   chosen.syncAuth = options.auth;
   if (!options.manifestName.empty()) chosen.manifestName = options.manifestName;
   if (chosen.manifestName.empty()) chosen.manifestName = "manifest-macos.json";
@@ -122,11 +156,12 @@ int checkCommand(const std::vector<std::string>& args) {
   CheckReport report(::isatty(STDERR_FILENO) == 1);
   size_t entries = 0;
   ObjectTotals totals;
-  if (std::optional<manifest> listed = checkManifest(report)) {
-    entries = listed->Files.size();
-    totals = checkObjects(*listed, report);
+  std::vector<BaseFindings> found;
+  for (const std::string& base : options.bases) {
+    found.push_back(checkBase(chosen, base, report, &entries, &totals));
   }
-  checkUpdate(report);
+  for (const BaseFindings& one : found) report.note(findingsLine(one));
+  compareBases(found, report);
   if (!options.releaseBase.empty()) checkRelease(report);
   std::cout << report.summary(entries, totals.objects, totals.bytes) << '\n';
   return report.faults() == 0 ? kDone : kFailed;

@@ -10,6 +10,11 @@ constexpr size_t kFaultsInSummary = 3;
 
 }  // namespace
 
+std::string reasonOf(const Error& error) {
+  if (error.cause().empty() || error.cause() == error.text()) return error.text();
+  return error.text() + " (" + error.cause() + ")";
+}
+
 CheckReport::CheckReport(bool progressOnTerminal) : terminal_(progressOnTerminal) {}
 
 void CheckReport::print(const std::string& line) {

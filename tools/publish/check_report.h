@@ -5,7 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
+
 namespace talmor::publish {
+
+/// A failure as a check shows it: the launcher's sentence, then in brackets what caused it when
+/// the error knows (a certificate that expired, a refused connection, a status).
+std::string reasonOf(const Error& error);
 
 /// What a check of a live mirror found, told as it goes: every finding a line on standard
 /// output, every fault also kept for the summary. On a terminal a progress line on standard

@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "core/temp_file.h"
 #include "object_store.h"
+#include "startable_client.h"
 #include "sync/manifest.h"
 #include "core/json_writer.h"
 
@@ -149,6 +150,8 @@ Result<PublishCounts> publishClient(const ClientOptions& options) {
   if (!unknownKeep.empty()) {
     return Error("Файла " + *unknownKeep.begin() + " из --keep нет в папке клиента");
   }
+  Error startable = checkStartableClient(options.clientFolder);
+  if (startable.failed()) return startable;
 
   const std::string base = clientBase(options);
   const std::string objectsFolder = joinPath(base, "o");

@@ -19,34 +19,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The largest file a manifest entry may announce.
-
 // On a Mac's file system two names that differ only in letter case are one file, and the
 // launcher's index keys paths by their lowercase form: such a pair would overwrite each other
 // on every pass. A file name that is also, in another case, the folder of another file
-// cannot exist there either.
-Error caseClash(const std::vector<ClientFile>& files) {
-  std::map<std::string, const std::string*> byLowercase;
+// cannot exist there either. `key` gives the form in which such names meet, and `differ`
+// says how they differ.
+template <typename Key>
+Error nameClash(const std::vector<ClientFile>& files, Key key, const std::string& differ) {
+  std::map<std::string, const std::string*> byKey;
   for (const ClientFile& file : files) {
-    auto [found, added] = byLowercase.emplace(simpleLowercase(file.path), &file.path);
+    auto [found, added] = byKey.emplace(key(file.path), &file.path);
     if (!added) {
-      return Error("Пути " + *found->second + " и " + file.path +
-                   " различаются только регистром букв: на Mac это один файл, переименуй один "
-                   "из них");
+      return Error("Пути " + *found->second + " и " + file.path + " различаются только " +
+                   differ + ": на Mac это один файл, переименуй один из них");
     }
   }
   for (const ClientFile& file : files) {
     for (size_t slash = file.path.find('/'); slash != std::string::npos;
          slash = file.path.find('/', slash + 1)) {
-      auto found = byLowercase.find(simpleLowercase(file.path.substr(0, slash)));
-      if (found != byLowercase.end()) {
+      auto found = byKey.find(key(file.path.substr(0, slash)));
+      if (found != byKey.end()) {
         return Error("Файл " + *found->second + " и папка файла " + file.path +
-                     " различаются только регистром букв: на Mac это одно имя, переименуй "
-                     "одно из них");
+                     " различаются только " + differ +
+                     ": на Mac это одно имя, переименуй одно из них");
       }
     }
   }
   return Error::none();
+}
+
+// A Mac's file system also takes the composed and the decomposed form of a letter (NFC and
+// NFD, "é" as one character or as "e" and an accent) as the same name: the second of such a
+// pair would be fetched again on every pass.
+Error caseClash(const std::vector<ClientFile>& files) {
+  Error cased = nameClash(files, simpleLowercase, "регистром букв");
+  if (cased.failed()) return cased;
+  return nameClash(
+      files, [](const std::string& path) { return composedForm(simpleLowercase(path)); },
+      "нормализацией Юникода (составные и разложенные буквы, NFC и NFD)");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ struct ClientFile {
 /// that file. Fails with a sentence naming the path for anything the launcher could not take:
 /// a name that is not UTF-8, a link to a folder, a broken link, a device, pipe or socket, a
 /// path that is not a safe relative path, a file above 8 GiB, or two paths that are one on a
-/// Mac because they differ only in letter case.
+/// Mac because they differ only in letter case or in Unicode normalisation (NFC and NFD).
 Result<std::vector<ClientFile>> listClientFiles(const std::string& clientFolder);
 
 }  // namespace talmor::publish

@@ -10,9 +10,10 @@ inline constexpr int kDone = 0;
 inline constexpr int kFailed = 1;
 inline constexpr int kUsage = 2;
 
-/// `check <mirror base> [--ca-file <file>] [--auth <user:password>] [--manifest-name <name>]
-/// [--release <release base> --release-key <hex>]`: checks a live mirror as a launcher sees it;
-/// 0 when everything a launcher needs is right, 1 when something is wrong.
+/// `check <mirror base>... [--ca-file <file>] [--auth <user:password>] [--manifest-name <name>]
+/// [--release <release base> --release-key <hex>]`: checks live mirrors as a launcher sees them,
+/// each base on its own and then against each other; 0 when everything a launcher needs is
+/// right and every base serves the same, 1 otherwise.
 int checkCommand(const std::vector<std::string>& args);
 extern const char kCheckUsage[];
 
@@ -26,6 +27,12 @@ extern const char kClientUsage[];
 int keygenCommand(const std::vector<std::string>& args);
 extern const char kKeygenUsage[];
 
+/// `prune <mirror root> [--older-than <duration>] [--dry-run]`: removes the objects (and their
+/// side files) that no manifest of the root names and the update packages that ready.json does
+/// not announce, once they have been so for the duration (3 days unless told; 0: at once).
+int pruneCommand(const std::vector<std::string>& args);
+extern const char kPruneUsage[];
+
 /// `release <output folder> --key <private key file> --version <n> --archive <zip>
 /// --entry <path> --news <text>`: publishes a signed release into the channel's folder.
 int releaseCommand(const std::vector<std::string>& args);
@@ -36,8 +43,9 @@ extern const char kReleaseUsage[];
 int signCommand(const std::vector<std::string>& args);
 extern const char kSignUsage[];
 
-/// `update <Talmor.app> <mirror root> --version <n>`: publishes a launcher bundle into the
-/// mirror root's "updates/" folder, beside "client/", as Talmor-macOS.zip and ready.json.
+/// `update <Talmor.app> <mirror root> [--version <n>]`: publishes a launcher bundle into the
+/// mirror root's "updates/" folder, beside "client/", as Talmor-macOS.zip and ready.json, whose
+/// version is the bundle's CFBundleVersion (a --version must agree with it).
 int updateCommand(const std::vector<std::string>& args);
 extern const char kUpdateUsage[];
 

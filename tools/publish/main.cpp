@@ -18,6 +18,7 @@ const Subcommand kSubcommands[] = {
     {"check", talmor::publish::checkCommand, talmor::publish::kCheckUsage},
     {"client", talmor::publish::clientCommand, talmor::publish::kClientUsage},
     {"keygen", talmor::publish::keygenCommand, talmor::publish::kKeygenUsage},
+    {"prune", talmor::publish::pruneCommand, talmor::publish::kPruneUsage},
     {"release", talmor::publish::releaseCommand, talmor::publish::kReleaseUsage},
     {"sign", talmor::publish::signCommand, talmor::publish::kSignUsage},
     {"update", talmor::publish::updateCommand, talmor::publish::kUpdateUsage},

@@ -5,18 +5,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "block_check.h"
+#include "client_skeleton.h"
 #include "core/digest.h"
 #include "core/file_system.h"
 #include "core/settings.h"
 #include "core/temp_file.h"
 #include "manifest_fault.h"
 #include "package_check.h"
+#include "startable_client.h"
 #include "release/release_fetch.h"
 #include "release/release_install.h"
 #include "release/release_record.h"
@@ -63,7 +66,7 @@ std::string objectFault(const std::string& base, const std::string& hash, int64_
     received += static_cast<int64_t>(take);
     return got < limit;
   });
-  if (attempt.result.requestError.failed()) return attempt.result.requestError.text();
+  if (attempt.result.requestError.failed()) return reasonOf(attempt.result.requestError);
   if (attempt.result.bodyError.failed()) return attempt.result.bodyError.text();
   if (got > static_cast<uint64_t>(size)) {
     return "пришло больше " + std::to_string(size) + " байт, указанных в списке файлов";
@@ -108,7 +111,7 @@ class ProgressTicker {
 
 }  // namespace
 
-std::optional<manifest> checkManifest(CheckReport& report) {
+std::optional<manifest> checkManifest(CheckReport& report, std::string* digest) {
   const std::string base = mirrorBase();
   const std::string name = settings().manifestName;
   const std::string url = joined(base, name);
@@ -121,7 +124,7 @@ std::optional<manifest> checkManifest(CheckReport& report) {
     return body.size() < kManifestReadLimit;
   });
   if (attempt.result.requestError.failed()) {
-    report.fail(url, attempt.result.requestError.text());
+    report.fail(url, reasonOf(attempt.result.requestError));
     return std::nullopt;
   }
   if (attempt.result.bodyError.failed()) {
@@ -138,6 +141,7 @@ std::optional<manifest> checkManifest(CheckReport& report) {
   report.note("Список файлов " + url + ": записей " +
               std::to_string(parsed.value().Files.size()) + ", " + std::to_string(body.size()) +
               " байт");
+  if (digest != nullptr) *digest = sha256Hex(body);
   return std::move(parsed).value();
 }
 
@@ -188,12 +192,12 @@ ObjectTotals checkObjects(const manifest& listed, CheckReport& report) {
   return totals;
 }
 
-void checkUpdate(CheckReport& report) {
+std::optional<readyInfo> checkUpdate(CheckReport& report) {
   const std::vector<std::string> bases = updateBases();
   if (bases.empty()) {
     report.note("Обновления лаунчера не проверены: лаунчеры, которым зеркала нужны с паролем, "
                 "себя не обновляют");
-    return;
+    return std::nullopt;
   }
   // The one base beside the mirror base, asked as updateGet asks it: the shared transport, no
   // credentials, no redirects, 15 seconds, the first 64 KiB.
@@ -211,31 +215,32 @@ void checkUpdate(CheckReport& report) {
         return bytes.size() < kReadyReadLimit;
       });
   if (got.outcome == GetResult::Outcome::NotSent || got.outcome == GetResult::Outcome::NoResponse) {
-    report.fail(url, "Сервер обновлений недоступен (" + got.error + ")");
-    return;
+    report.fail(url, "Сервер обновлений недоступен (" +
+                         (got.cause.empty() ? got.error : got.cause) + ")");
+    return std::nullopt;
   }
   if (status == 404) {
     report.note("Обновления: " + url + " нет (404), лаунчеры обновления не найдут");
-    return;
+    return std::nullopt;
   }
   if (status != 200) {
     report.fail(url, "Сервер обновлений ответил " + std::to_string(status));
-    return;
+    return std::nullopt;
   }
   if (got.outcome == GetResult::Outcome::BodyFailed) {
     report.fail(url, got.error);
-    return;
+    return std::nullopt;
   }
   Result<readyInfo> ready = parseReady(bytes);
   if (!ready.ok()) {
     report.fail(url, ready.error().text());
-    return;
+    return std::nullopt;
   }
   const readyInfo& record = ready.value();
   if (record.macosSha256.empty()) {
     report.note("Обновления: ready.json версии " + std::to_string(record.version) +
                 " без пакета для macOS, лаунчеры обновления не найдут");
-    return;
+    return record;
   }
 
   const std::string packageUrl = bases.front() + "Talmor-macOS.zip";
@@ -243,31 +248,32 @@ void checkUpdate(CheckReport& report) {
       TempFolder::create(std::filesystem::temp_directory_path(), "talmor-check-");
   if (!scratch.ok()) {
     report.fail(packageUrl, scratch.error().text());
-    return;
+    return record;
   }
   Result<std::string> package =
       downloadVerified("Talmor-macOS.zip", record.macosSha256, scratch.value().path());
   if (!package.ok()) {
-    report.fail(packageUrl, package.error().text());
-    return;
+    report.fail(packageUrl, reasonOf(package.error()));
+    return record;
   }
-  Error sound = checkPackage(package.value(), scratch.value().path());
+  Error sound = checkPackage(package.value(), scratch.value().path(), record.version);
   if (sound.failed()) {
     report.fail(packageUrl, sound.text());
-    return;
+    return record;
   }
   std::error_code ec;
   const auto size = std::filesystem::file_size(package.value(), ec);
   report.note("Обновление: версия " + std::to_string(record.version) + ", " + packageUrl + " " +
               std::to_string(ec ? 0 : size) + " байт, sha256 " + record.macosSha256 +
               ": лаунчеры младших версий его установят");
+  return record;
 }
 
 void checkRelease(CheckReport& report) {
   const std::string recordUrl = joined(settings().releaseBase, "release.json");
   Result<Release> found = latest();
   if (!found.ok()) {
-    report.fail(recordUrl, found.error().text());
+    report.fail(recordUrl, reasonOf(found.error()));
     return;
   }
   const Release& release = found.value();
@@ -295,7 +301,7 @@ void checkRelease(CheckReport& report) {
       kReleaseArchiveLimit);
   Error closed = archive.value().close();
   if (fetched.failed() || closed.failed()) {
-    report.fail(archiveUrl, (fetched.failed() ? fetched : closed).text());
+    report.fail(archiveUrl, reasonOf(fetched.failed() ? fetched : closed));
     return;
   }
   if (digest.hexDigest() != release.SHA256) {
@@ -312,6 +318,50 @@ void checkRelease(CheckReport& report) {
   report.note("Выпуск " + std::to_string(release.Version) + ": " + archiveUrl + " " +
               std::to_string(size) + " байт, запуск " + release.Entry +
               ": подпись и архив в порядке");
+}
+
+void checkClient(const manifest& listed, CheckReport& report) {
+  const std::string base = mirrorBase();
+  const std::string url = joined(base, settings().manifestName);
+  Result<TempFolder> scratch =
+      TempFolder::create(std::filesystem::temp_directory_path(), "talmor-check-");
+  if (!scratch.ok()) {
+    report.fail(url, scratch.error().text());
+    return;
+  }
+  const std::string folder = joinPath(scratch.value().path(), "client");
+  bool fetchFailed = false;
+  Error built = buildClientSkeleton(
+      listed.Files, folder, [&](const std::string& digest, const std::string& path) {
+        Error made = makeFolders(parentFolder(path), 0700);
+        if (made.failed()) return made;
+        std::ofstream out(path, std::ios::binary);
+        MirrorAttempt attempt = syncRequestFrom(base, "o/" + digest, [&](const char* data,
+                                                                         size_t size) {
+          out.write(data, static_cast<std::streamsize>(size));
+          return out.good();
+        });
+        out.close();
+        // The object check has told why already.
+        fetchFailed = !attempt.result.ok() || !out;
+        return Error::none();
+      });
+  if (built.failed()) {
+    report.fail(url, built.text());
+    return;
+  }
+  if (fetchFailed) return;
+  Error startable = checkStartableClient(folder);
+  if (startable.ok()) return;
+  // The stand-in's folder means the mirror base to the operator.
+  std::string reason = startable.text();
+  std::string shownBase = base;
+  if (shownBase.ends_with('/')) shownBase.pop_back();
+  for (size_t at = reason.find(folder); at != std::string::npos; at = reason.find(folder, at)) {
+    reason.replace(at, folder.size(), shownBase);
+    at += shownBase.size();
+  }
+  report.fail(url, reason);
 }
 
 }  // namespace talmor::publish

@@ -80,7 +80,13 @@ bool ObjectStore::holds(const std::string& objectPath, const FileContent& conten
 Error ObjectStore::store(const std::string& source, const FileContent& content, bool* written) {
   *written = false;
   const std::string objectPath = joinPath(folder_, content.digest);
-  if (holds(objectPath, content)) return Error::none();
+  if (holds(objectPath, content)) {
+    // Its time says when a publish last named it, which is what prune goes by.
+    if (::utimensat(AT_FDCWD, objectPath.c_str(), nullptr, 0) != 0) {
+      return systemError("utimensat", objectPath, errno);
+    }
+    return Error::none();
+  }
 
   OpenFile input(source);
   if (input.fd() < 0) return systemError("open", source, errno);

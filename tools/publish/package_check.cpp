@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "bundle_version.h"
 #include "client/macho_file.h"
 #include "core/file_system.h"
 #include "core/system_error.h"
@@ -33,13 +34,26 @@ Error checkBundleExecutable(const std::string& path, const std::string& shown) {
   return Error::none();
 }
 
-Error checkPackage(const std::string& package, const std::string& scratchParent) {
+Error checkVersionAgrees(const std::string& bundle, int64_t announced) {
+  Result<int64_t> own = bundleVersion(joinPath(bundle, kInfoPlist));
+  if (!own.ok()) return own.error();
+  if (own.value() == announced) return Error::none();
+  return Error("В ready.json версия " + std::to_string(announced) + ", а CFBundleVersion в " +
+               kInfoPlist + " пакета — " + std::to_string(own.value()) +
+               ": лаунчеры версии " + std::to_string(own.value()) +
+               " находили бы это обновление при каждом запуске");
+}
+
+Error checkPackage(const std::string& package, const std::string& scratchParent,
+                   int64_t announced) {
   Result<TempFolder> scratch = TempFolder::create(scratchParent, ".publish-check-", 0700);
   if (!scratch.ok()) return scratch.error();
   Error unpacked = unpackApp(package, scratch.value().path());
   if (unpacked.failed()) return Error("Пакет не пройдёт проверку лаунчера: " + unpacked.text());
-  return checkBundleExecutable(joinPath(scratch.value().path(), kBundleExecutable),
-                               std::string(kBundleExecutable) + " в пакете");
+  Error runnable = checkBundleExecutable(joinPath(scratch.value().path(), kBundleExecutable),
+                                         std::string(kBundleExecutable) + " в пакете");
+  if (runnable.failed()) return runnable;
+  return checkVersionAgrees(joinPath(scratch.value().path(), "Talmor.app"), announced);
 }
 
 }  // namespace talmor::publish

@@ -1,5 +1,8 @@
 #include "published_name.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include <cstdio>
 
 #include "core/utf8.h"
@@ -29,6 +32,19 @@ std::string shownName(std::string_view name) {
     at += step.length;
   }
   return shown;
+}
+
+std::string composedForm(std::string_view name) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(name);
+  const icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  const icu::UnicodeString composed = nfc->normalize(text, status);
+  if (U_FAILURE(status)) return std::string(name);
+  std::string out;
+  composed.toUTF8String(out);
+  return out;
 }
 
 }  // namespace talmor::publish

@@ -21,12 +21,13 @@
 #include "core/safe_path.h"
 #include "core/system_error.h"
 #include "core/temp_file.h"
+#include "bundle_version.h"
 #include "package_check.h"
 #include "published_name.h"
 
 namespace talmor::publish {
 
-const char kUpdateUsage[] = "update <Talmor.app> <корень зеркала> --version <число>";
+const char kUpdateUsage[] = "update <Talmor.app> <корень зеркала> [--version <число>]";
 
 namespace {
 
@@ -44,7 +45,7 @@ constexpr uint32_t kZipRegular = 0100000;
 struct UpdateOptions {
   std::string bundle;
   std::string outputFolder;
-  int64_t version = 0;
+  int64_t version = 0;  // 0: the bundle's own
 };
 
 bool parsePositive(const std::string& text, int64_t* value) {
@@ -61,18 +62,16 @@ bool parsePositive(const std::string& text, int64_t* value) {
 
 bool parseOptions(const std::vector<std::string>& args, UpdateOptions* options) {
   std::vector<std::string> positional;
-  bool versionGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--version" && i + 1 < args.size()) {
       if (!parsePositive(args[++i], &options->version)) return false;
-      versionGiven = true;
     } else if (args[i].starts_with("--")) {
       return false;
     } else {
       positional.push_back(args[i]);
     }
   }
-  if (positional.size() != 2 || !versionGiven) return false;
+  if (positional.size() != 2) return false;
   options->bundle = positional[0];
   options->outputFolder = positional[1];
   return true;
@@ -227,7 +226,22 @@ Error writeReady(const std::string& folder, int64_t version, const std::string& 
 struct Published {
   int64_t size = 0;
   std::string digest;
+  int64_t version = 0;
 };
+
+// The version to announce is the bundle's own; a --version that says another is refused, since
+// launchers of the bundle's version would find the update again at every start.
+Result<int64_t> announcedVersion(const UpdateOptions& options) {
+  Result<int64_t> own = bundleVersion(joinPath(options.bundle, kInfoPlist));
+  if (!own.ok() || options.version == 0) return own;
+  if (options.version != own.value()) {
+    return Error("--version " + std::to_string(options.version) + " не совпадает с " +
+                 "CFBundleVersion " + std::to_string(own.value()) + " в " + kInfoPlist +
+                 ": лаунчеры версии " + std::to_string(own.value()) +
+                 " находили бы это обновление при каждом запуске");
+  }
+  return own;
+}
 
 Result<Published> publishUpdate(const UpdateOptions& options) {
   const std::string executable = joinPath(options.bundle, kExecutable);
@@ -235,6 +249,8 @@ Result<Published> publishUpdate(const UpdateOptions& options) {
   if (runnable.failed()) return runnable;
   Result<std::vector<BundleItem>> items = listBundle(options.bundle);
   if (!items.ok()) return items.error();
+  Result<int64_t> version = announcedVersion(options);
+  if (!version.ok()) return version.error();
 
   const std::string folder = joinPath(options.outputFolder, "updates");
   Error made = makeFolders(folder, 0755);
@@ -252,16 +268,17 @@ Result<Published> publishUpdate(const UpdateOptions& options) {
                  " байт, а лаунчер скачает не больше 67108864");
   }
   // The package as written, read back by the launcher's own rules, outside the served folder.
-  Error sound = checkPackage(package.value().path(), std::filesystem::temp_directory_path());
+  Error sound = checkPackage(package.value().path(), std::filesystem::temp_directory_path(),
+                             version.value());
   if (sound.failed()) return sound;
   // The package first: a mirror never announces one that is not there yet.
   Error withdrawn = withdrawReady(folder);
   if (withdrawn.failed()) return withdrawn;
   Error placed = package.value().commit(joinPath(folder, "Talmor-macOS.zip"));
   if (placed.failed()) return placed;
-  Error announced = writeReady(folder, options.version, digest.digest);
+  Error announced = writeReady(folder, version.value(), digest.digest);
   if (announced.failed()) return announced;
-  return Published{size, digest.digest};
+  return Published{size, digest.digest, version.value()};
 }
 
 }  // namespace
@@ -279,7 +296,8 @@ int updateCommand(const std::vector<std::string>& args) {
   }
   std::cout << "Опубликовано в " << joinPath(options.outputFolder, "updates")
             << ": Talmor-macOS.zip (" << published.value().size << " байт, sha256 "
-            << published.value().digest << "), ready.json версии " << options.version << '\n';
+            << published.value().digest << "), ready.json версии " << published.value().version
+            << '\n';
   return kDone;
 }
 

@@ -125,13 +125,17 @@ fi
 # talmor-publish takes only a client a launcher could start: each corpus carries the smallest
 # one (a real arm64 Main and one file for each data check) besides its own files.
 bash tests/fixtures/make_macho.sh "$work/macho" >&2
-for corpus in "${corpora[@]}"; do
-  macos="$work/corpus/$corpus/Main.app/Contents/MacOS"
+# add_startable_client <client folder>
+add_startable_client() {
+  local macos="$1/Main.app/Contents/MacOS"
   mkdir -p "$macos/Data/Local/Eng" "$macos/Data/World1" "$macos/fonts"
   install -m 0755 "$work/macho/main-arm64" "$macos/Main"
   echo text >"$macos/Data/Local/Eng/x.bmd"
   echo terrain >"$macos/Data/World1/terrain.att"
   echo font >"$macos/fonts/a.ttf"
+}
+for corpus in "${corpora[@]}"; do
+  add_startable_client "$work/corpus/$corpus"
 done
 for corpus in "${corpora[@]}"; do
   "$build/talmor-publish" client "$work/corpus/$corpus" "$mirror" \
@@ -377,6 +381,8 @@ delta_runs() {
   casync make --store="$mirror/delta/store" "$mirror/delta/new.caibx" "$new" >&2
   mkdir -p "$work/$name/old" "$work/$name/new"
   cp "$old" "$work/$name/old/$(basename "$new")"
+  add_startable_client "$work/$name/old"
+  add_startable_client "$work/$name/new"
   "$build/talmor-publish" client "$work/$name/old" "$mirror" --manifest-name "manifest-$name-old.json" >&2
   cp "$new" "$work/$name/new/$(basename "$new")"
   "$build/talmor-publish" client "$work/$name/new" "$mirror" --manifest-name "manifest-$name.json" >&2
@@ -458,6 +464,8 @@ if wanted delta-8g; then
   mkdir -p "$work/delta8/old" "$work/delta8/new"
   mv "$work/delta8-old.bin" "$work/delta8/old/huge.bin"
   mv "$work/delta8-new.bin" "$work/delta8/new/huge.bin"
+  add_startable_client "$work/delta8/old"
+  add_startable_client "$work/delta8/new"
   "$build/talmor-publish" client "$work/delta8/old" "$mirror" --manifest-name manifest-delta8-old.json >&2
   "$build/talmor-publish" client "$work/delta8/new" "$mirror" --manifest-name manifest-delta8.json >&2
   rm -rf "$work/delta8/old" "$work/delta8/new"

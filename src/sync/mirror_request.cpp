@@ -120,6 +120,30 @@ ScopedMirrorRequestLimit::~ScopedMirrorRequestLimit() {
 
 namespace {
 
+// The refusal for a GET that got no reply; nothing when a mirror answered.
+std::optional<MirrorAttempt> unanswered(const GetResult& result) {
+  switch (result.outcome) {
+    case GetResult::Outcome::NotSent:
+      return refusal(result.error, false);
+    case GetResult::Outcome::NoResponse:
+      return refusal(kUnreachable, true, result.cause);
+    case GetResult::Outcome::Replied:
+    case GetResult::Outcome::BodyFailed:
+      break;
+  }
+  return std::nullopt;
+}
+
+// A mirror that answered, with the error of a body that broke off, if it did.
+MirrorAttempt answeredWith(const GetResult& result) {
+  MirrorAttempt attempt;
+  attempt.answered = true;
+  if (result.outcome == GetResult::Outcome::BodyFailed) {
+    attempt.result.bodyError = Error(result.silent ? kUnreachable : result.error);
+  }
+  return attempt;
+}
+
 // One GET of `url` from `from` on (0: the whole object); `refusedRange` is set when a range
 // was asked and the reply was a 206 for another range, or a 416.
 GetResult getFrom(const std::string& url, const std::string& syncAuth, int64_t from,
@@ -160,25 +184,12 @@ MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
     result = getFrom(url.value(), syncAuth, 0, reader, answered, &refusedRange);
   }
 
-  switch (result.outcome) {
-    case GetResult::Outcome::NotSent:
-      return refusal(result.error, false);
-    case GetResult::Outcome::NoResponse:
-      return refusal(kUnreachable, true, result.cause);
-    case GetResult::Outcome::Replied:
-    case GetResult::Outcome::BodyFailed:
-      break;
-  }
+  if (std::optional<MirrorAttempt> none = unanswered(result)) return *none;
   long status = result.head.status;
   if (status != 200 && !(status == 206 && from > 0)) {
     return refusal("Сервер обновлений ответил " + std::to_string(status), status >= 500);
   }
-  MirrorAttempt attempt;
-  attempt.answered = true;
-  if (result.outcome == GetResult::Outcome::BodyFailed) {
-    attempt.result.bodyError = Error(result.silent ? kUnreachable : result.error);
-  }
-  return attempt;
+  return answeredWith(result);
 }
 
 MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
@@ -235,24 +246,11 @@ MirrorAttempt rangeFrom(const std::string& base, const std::string& path, ByteRa
         return exact;
       },
       reader);
-  switch (result.outcome) {
-    case GetResult::Outcome::NotSent:
-      return refusal(result.error, false);
-    case GetResult::Outcome::NoResponse:
-      return refusal(kUnreachable, true, result.cause);
-    case GetResult::Outcome::Replied:
-    case GetResult::Outcome::BodyFailed:
-      break;
-  }
+  if (std::optional<MirrorAttempt> none = unanswered(result)) return *none;
   const long status = result.head.status;
   if (status >= 500) return refusal("Сервер обновлений ответил " + std::to_string(status), true);
-  MirrorAttempt attempt;
-  attempt.answered = true;
   *served = exact;
-  if (result.outcome == GetResult::Outcome::BodyFailed) {
-    attempt.result.bodyError = Error(result.silent ? kUnreachable : result.error);
-  }
-  return attempt;
+  return answeredWith(result);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "core/settings.h"
 #include "net/trust_store.h"
 #include "platform/platform.h"
-#include "sync/system_trust.h"
+#include "net/system_trust.h"
 
 namespace {
 

@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The bytes, repeated to span several blocks, as an object.
   std::string object;
-  for (int i = 0; i < 1 + steps % 3 && !bytes.empty(); ++i) object += bytes + std::string(1500, 'x');
+  for (int i = 0; i < 1 + steps % 3 && !bytes.empty(); ++i) {
+    object += bytes + std::string(1500, 'x');
+  }
   talmor::parseDigest(talmor::sha256Hex(object), &digest);
   std::string list;
   talmor::SignatureWriter writer(static_cast<int64_t>(object.size()), digest,

@@ -33,8 +33,11 @@ size_t readAt(int fd, unsigned char* out, size_t size, int64_t offset) {
 }  // namespace
 
 BlockMatcher::BlockMatcher(const SignatureHead& head, std::vector<BlockSum> blocks)
-    : head_(head), blocks_(std::move(blocks)), sourceOffset_(blocks_.size(), -1),
-      sourceFile_(blocks_.size(), 0), sameAs_(blocks_.size(), kUnique) {
+    : head_(head),
+      blocks_(std::move(blocks)),
+      sourceOffset_(blocks_.size(), -1),
+      sourceFile_(blocks_.size(), 0),
+      sameAs_(blocks_.size(), kUnique) {
   const uint64_t whole = static_cast<uint64_t>(head_.objectSize) / head_.blockSize;
   const uint64_t slots = std::bit_ceil(std::max<uint64_t>(2 * whole, 16));
   slots_.assign(slots, 0);
@@ -127,7 +130,8 @@ void BlockMatcher::scan(int fd, uint8_t candidate) {
   if (::fstat(fd, &status) != 0) return;
   const int64_t fileSize = static_cast<int64_t>(status.st_size);
   const size_t window = head_.blockSize;
-  if (static_cast<uint64_t>(head_.objectSize) >= window && fileSize >= static_cast<int64_t>(window)) {
+  if (static_cast<uint64_t>(head_.objectSize) >= window &&
+      fileSize >= static_cast<int64_t>(window)) {
     std::vector<unsigned char> buffer(std::max(kScanBuffer, 2 * window));
     int64_t bufferStart = 0;  // file offset of buffer[0]
     size_t filled = 0;
@@ -175,7 +179,8 @@ void BlockMatcher::scan(int fd, uint8_t candidate) {
         }
       }
       // Rolls through what the buffer holds until a listed block turns up.
-      const int64_t lastStart = bufferStart + static_cast<int64_t>(filled) - static_cast<int64_t>(window);
+      const int64_t lastStart =
+          bufferStart + static_cast<int64_t>(filled) - static_cast<int64_t>(window);
       bool matched = false;
       for (;;) {
         const uint32_t weak = rolling.weak();

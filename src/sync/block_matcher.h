@@ -15,7 +15,7 @@ struct PlannedPiece {
   int64_t offset = 0;  // in the new file
   int64_t length = 0;
   bool local = false;
-  uint8_t candidate = 0;   // local: which candidate file
+  uint8_t candidate = 0;     // local: which candidate file
   int64_t sourceOffset = 0;  // local: where in it
 };
 

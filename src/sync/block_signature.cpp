@@ -156,7 +156,9 @@ Error SignatureWriter::finish() {
   if (failed_.failed()) return failed_;
   if (!block_.empty()) failed_ = flushBlock();
   if (failed_.failed()) return failed_;
-  if (fed_ != head_.objectSize) return Error("Объект изменился, пока составлялся список его блоков");
+  if (fed_ != head_.objectSize) {
+    return Error("Объект изменился, пока составлялся список его блоков");
+  }
   const Sha256Digest check = whole_.finish();
   out_.append(reinterpret_cast<const char*>(check.bytes.data()), check.bytes.size());
   Error sent = sink_(out_.data(), out_.size());
@@ -217,7 +219,8 @@ bool SignatureReader::feed(const char* data, size_t size) {
   const uint64_t recordsEnd = expected_ - kTrailerSize;
   size_t used = 0;
   uint64_t at = received_ - pending_.size();
-  while (pending_.size() - used >= kSignatureRecordSize && at + kSignatureRecordSize <= recordsEnd) {
+  while (pending_.size() - used >= kSignatureRecordSize &&
+         at + kSignatureRecordSize <= recordsEnd) {
     const char* record = pending_.data() + used;
     BlockSum sum;
     sum.weak = static_cast<uint32_t>(getLe(record, 4));

@@ -159,10 +159,9 @@ std::optional<TempFile> copySameContent(const std::string& folder, const manifes
 // The side file of the entry's object, read as it arrives; false unless it is whole, sound and
 // describes exactly this object.
 bool fetchSignature(const manifestFile& entry, SignatureReader& reader) {
-  MirrorResult fetched = syncRequest("o/" + entry.Hash + ".blocks",
-                                     [&](const char* data, size_t size) {
-                                       return reader.feed(data, size);
-                                     });
+  MirrorResult fetched =
+      syncRequest("o/" + entry.Hash + ".blocks",
+                  [&](const char* data, size_t size) { return reader.feed(data, size); });
   return fetched.ok() && reader.finish();
 }
 

@@ -94,8 +94,8 @@ TEST_F(BlockMatcherTest, TakesBlocksFromSeveralCandidatesAndTheTailFromTheEnd) {
   const std::string first = randomBytes(1 << 20, random);
   const std::string second = randomBytes(1 << 20, random);
   // The short last block stands at the end of the second candidate.
-  const std::string object = first.substr(0, 524288) + second.substr(0, 524288) +
-                             second.substr(second.size() - 1000);
+  const std::string object =
+      first.substr(0, 524288) + second.substr(0, 524288) + second.substr(second.size() - 1000);
   const BlockMatcher matcher = scanned(object, {first, second});
   EXPECT_EQ(matcher.localBytes(), static_cast<int64_t>(object.size()));
   EXPECT_TRUE(matcher.fetchRanges(0).empty());

@@ -58,8 +58,7 @@ TEST(BlockSignatureTest, ReaderTakesBackWhatTheWriterListed) {
     const size_t last = reader.blocks().size() - 1;
     EXPECT_EQ(reader.blocks()[3].weak, RollingHash::of(bytes + 3 * 4096, 4096));
     EXPECT_EQ(reader.blocks()[3].strong, strongSum(bytes + 3 * 4096, 4096));
-    EXPECT_EQ(reader.blocks()[last].strong,
-              strongSum(bytes + last * 4096, size - last * 4096));
+    EXPECT_EQ(reader.blocks()[last].strong, strongSum(bytes + last * 4096, size - last * 4096));
   }
 }
 
@@ -76,14 +75,14 @@ TEST(BlockSignatureTest, ReaderRefusesDamagedOrForeignSideFiles) {
   const std::string other = randomBytes(object.size(), 4);
   const std::string cases[] = {
       side.substr(0, side.size() - 1),  // cut short
-      side + "x",                        // one byte too many
-      flipped,                           // a record altered
+      side + "x",                       // one byte too many
+      flipped,                          // a record altered
       otherVersion,
       otherTrailer,
       "",
       side.substr(0, 30),
-      blockList(other),                 // another object of the same size
-      blockList(object + "tail"),       // another size
+      blockList(other),            // another object of the same size
+      blockList(object + "tail"),  // another size
   };
   for (const std::string& bad : cases) EXPECT_FALSE(accepted(object, bad)) << bad.size();
 }

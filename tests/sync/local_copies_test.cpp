@@ -47,15 +47,18 @@ class LocalCopiesPassTest : public ::testing::Test {
 
 TEST_F(LocalCopiesPassTest, AMovedOrCopiedFileIsTakenFromTheDiskUnlessItChanged) {
   ASSERT_TRUE(makeFolders(root_, 0700).ok());
-  publish({{"data/old.pak", "moving content"}, {"data/kept.pak", "copied content"},
+  publish({{"data/old.pak", "moving content"},
+           {"data/kept.pak", "copied content"},
            {"data/touched.pak", "touched content"}});
   ASSERT_TRUE(syncClient(root_, {}).error.ok());
   const size_t first = objectRequests();
 
   // The same contents under new paths; one old file was changed since it was recorded.
   test::writeTestFile(client("data/touched.pak"), "touched CONTENT", 0600);
-  publish({{"data/new/moved.pak", "moving content"}, {"data/kept.pak", "copied content"},
-           {"data/copy.pak", "copied content"}, {"data/fresh.pak", "touched content"}});
+  publish({{"data/new/moved.pak", "moving content"},
+           {"data/kept.pak", "copied content"},
+           {"data/copy.pak", "copied content"},
+           {"data/fresh.pak", "touched content"}});
   SyncResult result = syncClient(root_, {});
   ASSERT_TRUE(result.error.ok()) << result.error.text();
   EXPECT_EQ(result.count, 3);

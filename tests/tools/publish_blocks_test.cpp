@@ -30,7 +30,8 @@ class PublishBlocksTest : public ::testing::Test {
   void SetUp() override {
     test::writeStartableClient(dir_.sub("client"));
     test::writeTestFile(dir_.sub("client/Data/big.pak"), big_);
-    test::writeTestFile(dir_.sub("client/Data/small.bmd"), std::string(kSmallestBlockedObject - 1, 's'));
+    test::writeTestFile(dir_.sub("client/Data/small.bmd"),
+                        std::string(kSmallestBlockedObject - 1, 's'));
     publish();
   }
   void publish() {
@@ -83,19 +84,21 @@ TEST_F(PublishBlocksTest, TheCheckNamesABlockListLaunchersCouldNotUse) {
     std::string reason;
   };
   const Case cases[] = {
-      {damaged, "список блоков повреждён или описывает другой объект; лаунчеры загрузят объект "
-                "целиком (файл Data/big.pak)"},
-      {test::blockList(other), "список блоков повреждён или описывает другой объект; лаунчеры "
-                               "загрузят объект целиком (файл Data/big.pak)"},
-      {test::blockList(big_, other), "список блоков не совпадает с объектом (блок 0); лаунчеры "
-                              "загрузят объект целиком (файл Data/big.pak)"},
+      {damaged,
+       "список блоков повреждён или описывает другой объект; лаунчеры загрузят объект "
+       "целиком (файл Data/big.pak)"},
+      {test::blockList(other),
+       "список блоков повреждён или описывает другой объект; лаунчеры "
+       "загрузят объект целиком (файл Data/big.pak)"},
+      {test::blockList(big_, other),
+       "список блоков не совпадает с объектом (блок 0); лаунчеры "
+       "загрузят объект целиком (файл Data/big.pak)"},
   };
   for (const Case& c : cases) {
     test::writeTestFile(blocksOf(big_), c.sideFile);
     run = check();
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_NE(run.out.find("ОШИБКА " + url + ": " + c.reason + "\n"), std::string::npos)
-        << run.out;
+    EXPECT_NE(run.out.find("ОШИБКА " + url + ": " + c.reason + "\n"), std::string::npos) << run.out;
   }
   // A mirror without block lists serves launchers all the same.
   ASSERT_EQ(::unlink(blocksOf(big_).c_str()), 0);

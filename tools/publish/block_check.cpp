@@ -6,17 +6,14 @@
 
 namespace talmor::publish {
 
-std::string BlockFileCheck::path(const std::string& digest) {
-  return "o/" + blockFileName(digest);
-}
+std::string BlockFileCheck::path(const std::string& digest) { return "o/" + blockFileName(digest); }
 
 BlockFileCheck::BlockFileCheck(const std::string& base, const std::string& digest, int64_t size) {
   Sha256Digest parsed;
   if (!parseDigest(digest, &parsed)) return;
   auto reader = std::make_unique<SignatureReader>(size, parsed);
-  MirrorAttempt attempt = syncRequestFrom(base, path(digest), [&](const char* data, size_t n) {
-    return reader->feed(data, n);
-  });
+  MirrorAttempt attempt = syncRequestFrom(
+      base, path(digest), [&](const char* data, size_t n) { return reader->feed(data, n); });
   if (attempt.result.requestError.failed()) {
     const std::string text = attempt.result.requestError.text();
     if (text != "Сервер обновлений ответил 404") fault_ = text;
@@ -27,7 +24,8 @@ BlockFileCheck::BlockFileCheck(const std::string& base, const std::string& diges
     return;
   }
   if (!reader->finish()) {
-    fault_ = "список блоков повреждён или описывает другой объект; лаунчеры загрузят объект целиком";
+    fault_ =
+        "список блоков повреждён или описывает другой объект; лаунчеры загрузят объект целиком";
     return;
   }
   block_.reserve(reader->head().blockSize);

@@ -149,15 +149,16 @@ home="$work/home"
 root="$home/Library/Application Support/Talmor"
 client="$root/DaZedi"
 
-# One pass of our launcher. Without a game client in the corpus, --sync ends at the client
-# check after a complete pass; anything else on standard error is a failed pass. The pass's
-# peak RSS in KiB is left in $work/rss.
+# One pass of our launcher. --sync ends quietly after a complete pass (with the startable
+# client of the corpora), or at the client check where a machine cannot take that client;
+# anything else on standard error is a failed pass. The pass's peak RSS in KiB is left in
+# $work/rss.
 our_pass() {
   local err
   err=$(HOME="$home" /usr/bin/time -f '%M' -o "$work/rss" "$launcher" --sync 2>&1 >/dev/null) ||
     true
   case "$err" in
-    "Нужен комплект DaZedi"*) ;;
+    "" | "Нужен комплект DaZedi"*) ;;
     *) echo "the pass failed: $err" >&2; exit 1 ;;
   esac
 }

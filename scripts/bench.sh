@@ -17,6 +17,10 @@
 #   tls-connect   time and CPU per new TLS connection with the system's trust in a PEM bundle
 #                 (as on macOS): the shared trust store vs the former per-connection parse
 #                 (CURLSSLOPT_NATIVE_CA), 200 connections a run, median and spread   <= 0.5
+#   flush-cost    what flushing every file before its rename and its folder after it costs
+#                 the cold small and the warm pass: ours against ours with its flushes made
+#                 no-ops (LD_PRELOAD), median of the runs and their spread (max - min); no target of
+#                 its own, the cold small and warm targets above hold with the flushes
 #   delta         a 256 MiB file changed by 64 scattered 4 KiB edits, 1 MiB inserted and
 #                 512 KiB removed, brought up to date against nginx limited to 12 MB/s per
 #                 request, beside zsync and casync (Debian's, over plain HTTP): bytes fetched
@@ -27,7 +31,7 @@
 # Not part of the test command. BENCH_RUNS (default 5) sets how often each side runs, the two
 # sides taking turns; the best time of each side counts (and the highest peak RSS of ours).
 # BENCH_ONLY, a space-separated list of "cold-mixed connections rehash cold-small warm memory
-# cold-200k warm-200k tls-connect resume delta delta-8g", runs only those measurements.
+# cold-200k warm-200k tls-connect flush-cost resume delta delta-8g", runs only those measurements.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/nginx_mirror.sh
@@ -37,7 +41,7 @@ only=${BENCH_ONLY:-}
 for name in $only; do
   case "$name" in
     cold-mixed | connections | rehash | cold-small | warm | memory | cold-200k | warm-200k | \
-      tls-connect | resume | delta | delta-8g) ;;
+      tls-connect | flush-cost | resume | delta | delta-8g) ;;
     *) echo "unknown measurement in BENCH_ONLY: $name" >&2; exit 2 ;;
   esac
 done
@@ -103,7 +107,7 @@ if wanted cold-mixed connections rehash; then
   make_files "$work/corpus/mixed/Data/large" 100 5242880 100
   corpora+=(mixed)
 fi
-if wanted cold-small warm cold-200k warm-200k; then
+if wanted cold-small warm cold-200k warm-200k flush-cost; then
   make_files "$work/corpus/small/Data" 20000 4096 500
   corpora+=(small)
 fi
@@ -536,6 +540,46 @@ if wanted tls-connect; then
   tls_report=$("$build/talmor-bench-tls" "$work/tls/ca.pem" "$work/tls/server.pem" \
     "$work/tls/server.key" /etc/ssl/certs/ca-certificates.crt 200 "$runs")
   echo "$tls_report" >&2
+fi
+
+if wanted flush-cost; then
+  step "What the flushes cost: cold and warm pass, 20,000 small files"
+  # The same launcher with its flushes made no-ops, so that only they differ.
+  cat >"$work/no_flush.c" <<'C'
+int fsync(int fd) { (void)fd; return 0; }
+int fdatasync(int fd) { (void)fd; return 0; }
+int sync_file_range(int fd, long long offset, long long count, unsigned flags) {
+  (void)fd; (void)offset; (void)count; (void)flags; return 0;
+}
+C
+  cc -shared -fPIC -O2 -o "$work/no_flush.so" "$work/no_flush.c"
+  unflushed_pass() { LD_PRELOAD="$work/no_flush.so" our_pass; }
+  # paired <prepare> <a> <b>: a and b in turn, $runs times each, `prepare` before each run;
+  # prints the median and the spread (max - min) of each side.
+  paired() {
+    local prepare=$1 a=$2 b=$3 i start end a_times=() b_times=()
+    for i in $(seq "$runs"); do
+      $prepare; start=$(now); $a; end=$(now); a_times+=("$(elapsed "$start" "$end")")
+      $prepare; start=$(now); $b; end=$(now); b_times+=("$(elapsed "$start" "$end")")
+    done
+    python3 -c "
+import statistics, sys
+a, b = [list(map(float, x.split())) for x in sys.argv[1:3]]
+print('%.3f %.3f %.3f %.3f' % (statistics.median(a), max(a) - min(a), statistics.median(b), max(b) - min(b)))" \
+      "${a_times[*]}" "${b_times[*]}"
+  }
+  # record_cost <name> <median flushed> <spread> <median unflushed> <spread>
+  record_cost() {
+    results+=("$(printf '%-12s flushed %7ss (spread %ss)  unflushed %7ss (spread %ss)  cost %+.0f%%' \
+      "$1" "$2" "$3" "$4" "$5" "$(python3 -c "import sys; print((float(sys.argv[1]) / float(sys.argv[2]) - 1) * 100)" "$2" "$4")")")
+    echo "${results[-1]}" >&2
+  }
+  use_corpus small
+  read -r a sa b sb <<<"$(paired fresh_home our_pass unflushed_pass)"
+  record_cost "flush cold" "$a" "$sa" "$b" "$sb"
+  fresh_home; our_pass
+  read -r a sa b sb <<<"$(paired true our_pass unflushed_pass)"
+  record_cost "flush warm" "$a" "$sa" "$b" "$sb"
 fi
 
 if ! wanted memory; then

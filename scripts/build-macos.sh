@@ -83,7 +83,7 @@ key=$({
 } | sha256sum | cut -c1-16)
 prefix=$cache/libraries-$key
 tools=$cache/tools-$key
-write_macos_tools "$tools" "$zig" "$minimum" "$cache/zig-cache"
+write_macos_tools "$tools" "$zig" "$minimum" "$cache"
 export TALMOR_MACOS_TOOLS=$tools TALMOR_MACOS_PREFIX=$prefix TALMOR_MACOS_MINIMUM=$minimum
 
 if [ -f "$prefix/.complete" ]; then

@@ -10,7 +10,7 @@ if [ "$(uname -s)" = Darwin ]; then
   # The system's own clang builds the launcher; Homebrew's llvm and lld make the Mach-O test
   # fixtures and the fuzz targets. Chrome comes with the machine, as on a player's Mac.
   formulae=(cmake ninja pkgconf openssl@3 curl libzip nlohmann-json icu4c cpp-httplib
-    googletest google-benchmark nginx llvm lld node python3 imagemagick webp)
+    googletest google-benchmark nginx llvm lld node python3 imagemagick webp libicns)
   missing=()
   for formula in "${formulae[@]}"; do
     brew list --versions "$formula" >/dev/null 2>&1 || missing+=("$formula")
@@ -31,7 +31,9 @@ packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light curl ca-certificates python3 zip unzip time dpkg-dev
   clang lld llvm
-  chromium fonts-liberation nodejs imagemagick webp
+  chromium fonts-liberation nodejs imagemagick webp icnsutils
+  # mkfs.ext4, mount and truncate: the ext4 images of the power-cut tests
+  e2fsprogs mount coreutils
 )
 
 missing=()

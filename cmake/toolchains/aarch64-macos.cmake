@@ -26,8 +26,11 @@ set(CMAKE_RANLIB "${TALMOR_MACOS_TOOLS}/ranlib" CACHE FILEPATH "Archive indexer"
 # zig emits debug information unless told not to, even in optimised builds, and its linker
 # writes a debug map naming every object file of this machine unless told not to; it signs the
 # executable after that, so nothing may change the file once it is linked.
-set(CMAKE_C_FLAGS_INIT "-g0")
-set(CMAKE_CXX_FLAGS_INIT "-g0")
+# Source and build folders are named as if the clone were /talmor, so that where it lies on this
+# machine shows in nothing it builds (the compiler wrappers do the same for the cache).
+set(CMAKE_C_FLAGS_INIT
+    "-g0 -ffile-prefix-map=${CMAKE_SOURCE_DIR}=/talmor -ffile-prefix-map=${CMAKE_BINARY_DIR}=/talmor/build")
+set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-S")
 
 # Libraries and headers come only from the prefix, never from this machine's own system.

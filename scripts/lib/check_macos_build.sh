@@ -38,6 +38,22 @@ for text in /proc/self xdg-open /usr/bin/chromium /etc/ssl/certs /etc/ssl/openss
   check "does not name $text" bash -c '! LC_ALL=C grep -qaF -- "$1" "$2"' _ "$text" "$executable"
 done
 check "names the system's certificate bundle" env LC_ALL=C grep -qaF /etc/ssl/cert.pem "$executable"
+# Nothing of the machine that built it: the libraries' cache, the clone, the home folder, a
+# temporary folder a build ran in.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+prefix=$(cache_value TALMOR_MACOS_PREFIX)
+for folder in "$(dirname "$prefix")" "$(cache_value CMAKE_HOME_DIRECTORY)" "${HOME:-}"; do
+  [ -n "$folder" ] && [ "$folder" != / ] || continue
+  check "does not name $folder" bash -c '! LC_ALL=C grep -qaF -- "$1" "$2"' _ "$folder" "$executable"
+done
+check "names no temporary folder" bash -c \
+  '! LC_ALL=C grep -qaE "(^|[^[:alnum:]_.-])/(var/|private/)?tmp/[[:alnum:]_.-]" "$1"' _ "$executable"
+# OpenSSL reads no configuration file: it never asks for OPENSSL_CONF (the name alone, not
+# OPENSSL_CONF_INCLUDE, which only matters once a file is read) and loads none implicitly.
+check "OpenSSL never reads OPENSSL_CONF" \
+  bash -c '! LC_ALL=C grep -qaP "OPENSSL_CONF\\x00" "$1"' _ "$executable"
+check "OpenSSL loads no configuration implicitly" \
+  grep -Eq '^# *define OPENSSL_NO_AUTOLOAD_CONFIG' "$prefix/include/openssl/configuration.h"
 # The keychain's roots come through frameworks opened at run time, by these names.
 for text in /System/Library/Frameworks/Security.framework/Security \
   /System/Library/Frameworks/CoreFoundation.framework/CoreFoundation \
@@ -49,6 +65,6 @@ done
 check "our Mach-O reader agrees" bash -c \
   'TALMOR_MACOS_BUILD="$1" "$2" --gtest_filter="MacosBuildTest.*" | grep -q "^\[  PASSED  \] 1 test"' \
   _ "$build" "$tests/tests/talmor_tests"
-check "Info.plist, signature pages and update package" python3 "$here/check_macos_bundle.py" "$build" "$minimum"
+check "Info.plist, icon, signature pages and update package" python3 "$here/check_macos_bundle.py" "$build" "$minimum"
 
 exit "$failed"

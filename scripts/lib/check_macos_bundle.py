@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import plistlib
+import struct
 import sys
 import zipfile
 
@@ -44,12 +45,54 @@ expected = {
     "CFBundlePackageType": "APPL",
     "CFBundleShortVersionString": version,
     "CFBundleVersion": version,
+    "CFBundleInfoDictionaryVersion": "6.0",
     "LSMinimumSystemVersion": minimum,
+    "LSUIElement": True,  # no window of its own, so no Dock icon
+    "LSAppNapIsDisabled": True,  # never napped in the middle of a synchronisation
     "NSHighResolutionCapable": True,
 }
 for key, value in expected.items():
     check(plist.get(key) == value, f"Info.plist {key} = {value!r} (is {plist.get(key)!r})")
 check(bool(plist.get("CFBundleIdentifier")), "Info.plist has a CFBundleIdentifier")
+
+# The icon: an icns file is a big-endian 'icns' header with the file's length, then elements of
+# a four-letter type and a length that includes their own 8 bytes, which fill it exactly.
+ICNS_IMAGES = {b"is32": b"s8mk", b"il32": b"l8mk", b"ih32": b"h8mk", b"it32": b"t8mk",
+               b"ic07": None, b"ic08": None, b"ic09": None, b"ic10": None}
+
+
+def icns_problem(data):
+    if len(data) < 8 or data[:4] != b"icns":
+        return "not an icns file"
+    if struct.unpack_from(">I", data, 4)[0] != len(data):
+        return "its length is not the file's"
+    types, at = set(), 8
+    while at < len(data):
+        if at + 8 > len(data):
+            return f"a cut element at {at}"
+        kind, size = data[at:at + 4], struct.unpack_from(">I", data, at + 4)[0]
+        if size < 8 or at + size > len(data) or not kind.isascii():
+            return f"a bad element at {at}"
+        types.add(kind)
+        at += size
+    images = [kind for kind in types if kind in ICNS_IMAGES]
+    if not images:
+        return "no image"
+    for kind in images:
+        if ICNS_IMAGES[kind] and ICNS_IMAGES[kind] not in types:
+            return f"{kind.decode()} has no mask"
+    return None
+
+
+icon = plist.get("CFBundleIconFile") or ""
+icon_path = f"{app}/Contents/Resources/{icon}" + ("" if icon.endswith(".icns") else ".icns")
+try:
+    with open(icon_path, "rb") as f:
+        problem = icns_problem(f.read())
+except OSError as error:
+    problem = str(error)
+check(bool(icon) and problem is None,
+      f"Info.plist CFBundleIconFile {icon!r} is a valid icns file ({problem or 'it is'})")
 
 
 # The seal: the executable's ad hoc signature and CodeResources, every slot recomputed.

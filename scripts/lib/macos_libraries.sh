@@ -6,21 +6,24 @@
 # The source packages, in build order, as `apt-get source` names them.
 MACOS_SOURCE_PACKAGES=(zlib openssl nghttp2 curl libzip icu cpp-httplib)
 
-# write_macos_tools <folder> <zig> <minimum macOS> <zig cache>: the compiler, archiver and
-# indexer wrappers every build below and the launcher's own build use.
+# write_macos_tools <folder> <zig> <minimum macOS> <cache>: the compiler, archiver and
+# indexer wrappers every build below and the launcher's own build use. zig keeps its own cache
+# in <cache>/zig-cache. Whatever is compiled names files under <cache> (the sources, the
+# libraries' headers, the toolchain's) as if <cache> were /talmor-cache: where this machine
+# keeps the cache must not show in what it builds.
 write_macos_tools() {
-  local folder=$1 zig=$2 minimum=$3 zig_cache=$4 tool
+  local folder=$1 zig=$2 minimum=$3 cache=$4 tool
   mkdir -p "$folder"
   for tool in cc c++; do
     cat >"$folder/$tool" <<EOF
 #!/bin/sh
 # zig $tool for arm64 macOS $minimum. CMake's compiler check passes -Wl,-v, which zig refuses.
-export ZIG_GLOBAL_CACHE_DIR='$zig_cache' ZIG_LOCAL_CACHE_DIR='$zig_cache'
+export ZIG_GLOBAL_CACHE_DIR='$cache/zig-cache' ZIG_LOCAL_CACHE_DIR='$cache/zig-cache'
 for arg do
   shift
   [ "\$arg" = -Wl,-v ] || set -- "\$@" "\$arg"
 done
-exec '$zig' $tool -target aarch64-macos.$minimum "\$@"
+exec '$zig' $tool -target aarch64-macos.$minimum '-ffile-prefix-map=$cache=/talmor-cache' "\$@"
 EOF
   done
   for tool in ar ranlib; do
@@ -52,24 +55,40 @@ build_macos_libraries() {
 
   echo "== OpenSSL"
   src=$(source_folder "$sources" openssl)
-  # A private openssldir: the default one would be /etc/ssl, whose openssl.cnf on macOS is
-  # LibreSSL's and is read at start-up. /var/empty is root's, empty and read-only there, so no
-  # configuration is ever loaded; the trust store is named by the launcher itself.
+  # No configuration file is ever read: the launcher's behaviour follows from its build alone.
+  # The default file's name is made empty, which the library takes as "load nothing", so
+  # neither OPENSSL_CONF in a player's environment nor a file in the openssldir counts; the
+  # implicit loads are off as well (no-autoload-config, though a few object-name look-ups still
+  # ask for one). The openssldir is private all the same: the default one would be /etc/ssl,
+  # whose openssl.cnf on macOS is LibreSSL's; /var/empty is root's, empty and read-only there.
+  # The trust store is named by the launcher itself.
+  # The library keeps its folders and its compiler line as text (OpenSSL_version, OPENSSL_info):
+  # the engine and module folders it never loads from are set to a name that exists nowhere,
+  # the compiler is named as `cc` on PATH, the compat headers by a path inside the source, and
+  # the build date is the source package's own (as Debian's builds set it).
   # Seeds come from the system's CCRandomGenerateBytes (in libSystem), whose two declarations
   # are all OpenSSL needs of CommonCrypto's headers, which zig does not carry.
-  mkdir -p "$work/openssl-compat/CommonCrypto"
+  mkdir -p "$src/talmor-compat/CommonCrypto"
   printf '#include <stdint.h>\ntypedef int32_t CCStatus;\nenum { kCCSuccess = 0 };\n' \
-    >"$work/openssl-compat/CommonCrypto/CommonCryptoError.h"
+    >"$src/talmor-compat/CommonCrypto/CommonCryptoError.h"
   printf '#include <stddef.h>\ntypedef CCStatus CCRNGStatus;\n%s\n' \
     'CCRNGStatus CCRandomGenerateBytes(void *bytes, size_t count);' \
-    >"$work/openssl-compat/CommonCrypto/CommonRandom.h"
-  (cd "$src" && ./Configure darwin64-arm64 no-shared no-tests no-module no-legacy no-engine \
+    >"$src/talmor-compat/CommonCrypto/CommonRandom.h"
+  sed -i 's/ossl_safe_getenv("OPENSSL_CONF")/""/' "$src/crypto/conf/conf_mod.c"
+  grep -qF '(file = "")' "$src/crypto/conf/conf_mod.c" ||
+    { echo "OpenSSL's default configuration file is no longer named where it was" >&2; exit 1; }
+  local -a unused_folders=(ENGINESDIR=/nonexistent/talmor-engines
+    MODULESDIR=/nonexistent/talmor-modules)
+  local released
+  released=$(dpkg-parsechangelog -l "$src/debian/changelog" -STimestamp)
+  (cd "$src" && export PATH="$tools:$PATH" CC=cc AR=ar RANLIB=ranlib SOURCE_DATE_EPOCH="$released" &&
+    ./Configure darwin64-arm64 no-shared no-tests no-module no-legacy no-engine \
       no-dso no-dtls no-ssl3 no-comp no-srp no-psk no-idea no-mdc2 no-rc5 no-seed no-whirlpool \
       no-camellia no-aria no-sm2 no-sm3 no-sm4 no-gost no-cms no-ts no-ocsp no-srtp no-ct \
-      no-ui-console no-async --prefix="$prefix" --libdir=lib --openssldir=/var/empty/talmor-openssl \
-      CFLAGS="$cflags -I$work/openssl-compat" &&
-    make -j"$jobs" build_libs && make install_dev) >"$work/openssl.log" 2>&1 ||
-    fail_log "$work/openssl.log"
+      no-ui-console no-async no-autoload-config --prefix="$prefix" --libdir=lib \
+      --openssldir=/var/empty/talmor-openssl CFLAGS="$cflags -Italmor-compat" &&
+    make -j"$jobs" build_libs "${unused_folders[@]}" && make install_dev "${unused_folders[@]}") \
+    >"$work/openssl.log" 2>&1 || fail_log "$work/openssl.log"
 
   echo "== nghttp2"
   src=$(source_folder "$sources" nghttp2)

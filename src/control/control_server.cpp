@@ -115,6 +115,7 @@ ControlActions::ControlActions()
       runAndWait(talmor::runAndWait),
       latest(talmor::latest),
       install(talmor::install),
+      pageServed(talmor::cleanupUpdate),
       endProcess(talmor::endProcess) {}
 
 ControlServer::ControlServer(ControlContext context, ControlActions actions)
@@ -127,7 +128,14 @@ ControlReply ControlServer::handle(const ControlRequest& request) {
   std::string route = request.path.substr(prefix.size());
   windowState().lastActivity.store(awakeSinceStart());
 
-  if (route.empty()) return contentReply("text/html; charset=utf-8", pageForBuild());
+  if (route.empty()) {
+    // Only a launcher that got this far has shown that it works; until then the bundle it
+    // replaced stays beside it as the way back.
+    if (settings().isPersonal() && actions_.pageServed) {
+      std::call_once(pageServed_, actions_.pageServed);
+    }
+    return contentReply("text/html; charset=utf-8", pageForBuild());
+  }
   if (route == "icon") return contentReply("image/png", iconPng());
   if (route == "art") return contentReply("image/webp", artWebp());
 

@@ -57,6 +57,9 @@ struct ControlActions {
   std::function<Error(const Command& command)> runAndWait;
   std::function<Result<Release>()> latest;
   std::function<Error(const std::string& dir, const Release& release, bool play)> install;
+  /// Called once, when a personal build has served its page for the first time: the launcher
+  /// has come up, so what an update left behind may go (cleanupUpdate).
+  std::function<void()> pageServed;
   /// Ends the launcher; called by the delayed exit task.
   std::function<void(int status)> endProcess;
   /// How long the delayed exit and the delayed relaunch wait before they act.
@@ -91,6 +94,7 @@ class ControlServer {
   ControlContext context_;
   ControlActions actions_;
   std::mutex operationLock_;
+  std::once_flag pageServed_;
 };
 
 }  // namespace talmor

@@ -56,7 +56,6 @@ Error runInterface() {
   context.cacheFolder = cache.value();
   startLeftoverCleanup(context.cacheFolder);
   if (settings().isPersonal()) {
-    cleanupUpdate();
     startMovedCopyRemoval();
     Result<std::string> root = gameRoot();
     if (!root.ok()) return root.error();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/disk_flush.h"
 #include "core/file_system.h"
 #include "core/secure_random.h"
 #include "core/system_error.h"
@@ -104,14 +105,22 @@ Error TempFile::close() {
   return Error::none();
 }
 
-Error TempFile::commit(const std::string& target) {
+Error TempFile::commit(const std::string& target, std::optional<Flush> folder) {
+  if (fd_ < 0) {
+    // Closed by its writer to learn the close error; flushing needs a descriptor again.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return systemError("open", path_, errno);
+  }
+  Error flushed = flushOpen(fd_, path_, Flush::Ordered);
   Error closed = close();
+  if (flushed.failed()) return flushed;
   if (closed.failed()) return closed;
   if (::rename(path_.c_str(), target.c_str()) != 0) {
     return Error("rename " + path_ + " " + target + ": " + std::strerror(errno));
   }
   owned_ = false;
-  return Error::none();
+  if (!folder) return Error::none();
+  return syncFolder(parentFolder(target), *folder);
 }
 
 std::string TempFile::release() {

@@ -2,10 +2,12 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/platform.h"
 
 namespace talmor {
 
@@ -38,8 +40,13 @@ class TempFile {
   Error write(const void* data, size_t size);
   /// Closes the descriptor; the close error, if any. Safe to call twice.
   Error close();
-  /// Closes the file if still open and renames it over `target` in one step.
-  Error commit(const std::string& target);
+  /// Puts the file in place as a database would: flushes its data (through the path when it
+  /// was closed already), closes it, renames it over `target` in one step and flushes the
+  /// target's folder with `folder`, so that neither the new name without its data nor, once
+  /// this returns, the old content can come back after a power cut. The data needs only to
+  /// come before the rename. With no `folder` strength the caller flushes the folder itself
+  /// (FolderFlushes), once for many files, before anything that vouches for them is written.
+  Error commit(const std::string& target, std::optional<Flush> folder = Flush::Ordered);
   /// Keeps the file on disk and gives up ownership; returns its path.
   std::string release();
 

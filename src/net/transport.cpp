@@ -535,8 +535,8 @@ GetResult Transport::get(const GetRequest& request, const ReplyWatcher& watcher,
   }
   if (attempt.silent) {
     result.silent = true;
-    text = "No data from the server for " +
-           std::to_string(attempt.silenceNanos / 1000000) + " ms";
+    text = "No data from the server for " + std::to_string(attempt.silenceNanos / 1000000) +
+           " ms";
     cause = failureCause(nullptr, CURLE_OPERATION_TIMEDOUT, text);
   }
   result.error = text;

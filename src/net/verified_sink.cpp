@@ -138,8 +138,8 @@ bool VerifiedSink::matches(uint64_t size, const std::string& digest) {
 
 Error VerifiedSink::close() { return file_ ? file_->close() : Error::none(); }
 
-Error VerifiedSink::commit(const std::string& target) {
-  Error committed = file_->commit(target);
+Error VerifiedSink::commit(const std::string& target, std::optional<Flush> folder) {
+  Error committed = file_->commit(target, folder);
   if (committed.ok()) kept_ = false;
   return committed;
 }

@@ -64,8 +64,9 @@ class VerifiedSink {
   int fd() const { return file_ ? file_->fd() : -1; }
   /// Closes the file; the close error, if any.
   Error close();
-  /// Renames the file over `target` in one step; nothing is kept afterwards.
-  Error commit(const std::string& target);
+  /// Puts the file over `target` in one step (TempFile::commit, with its flushes and the
+  /// folder's at `folder` strength); nothing is kept afterwards.
+  Error commit(const std::string& target, std::optional<Flush> folder = Flush::Ordered);
   /// Removes the file, kept part included.
   void discard();
   /// Closes the file and hands it over as it is: the caller owns it from now on.

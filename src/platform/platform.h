@@ -18,6 +18,12 @@ struct TrustedCertificates {
   std::string path;
 };
 
+/// How far a flush must go. Ordered: what was written reaches the disk before anything written
+/// after the flush, which is all a rename that publishes a file needs (its data before its
+/// name). Durable: the result itself survives a power cut once the flush returns, which is
+/// needed before something that cannot be undone, such as removing the old copy it replaces.
+enum class Flush { Ordered, Durable };
+
 /// Everything the launcher asks of the operating system that differs between macOS and the
 /// stand-in used elsewhere. One implementation per system (platform_darwin, platform_linux), both
 /// on PosixPlatform, which answers what the two share;
@@ -59,6 +65,10 @@ class Platform {
   /// Nanoseconds from an arbitrary origin on a clock that runs only while the system is awake:
   /// time the machine spent asleep is not counted.
   virtual int64_t awakeNanos() const = 0;
+
+  /// Flushes the open file or folder `fd` to the disk as far as `strength` asks; false with
+  /// errno set when the system reports a failure.
+  virtual bool flush(int fd, Flush strength) const = 0;
 };
 
 /// The active platform.

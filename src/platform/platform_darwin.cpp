@@ -1,8 +1,11 @@
 // The real macOS calls. Compiled only on Apple systems.
+#include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <sys/sysctl.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +38,21 @@ std::optional<std::string> readExecutablePath() {
 
 const std::optional<std::string> startExecutable = readExecutablePath();
 
+// The fcntl commands that reach past the drive's cache. fsync on macOS only hands the data to
+// the drive, which may keep it in its cache, in any order, through a power cut. The full form
+// empties the drive's cache; the barrier form only keeps the order of what was written before
+// it against what is written after, at a fraction of the cost.
+constexpr int kFullFlushCommand = 51;
+constexpr int kBarrierFlushCommand = 85;
+
+bool flushWith(int fd, int command) {
+  if (::fcntl(fd, command) == 0) return true;
+  // File systems that cannot do it (network shares, FAT and exFAT disks) refuse the command;
+  // fsync is then the most they offer.
+  if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY) return false;
+  return ::fsync(fd) == 0;
+}
+
 class DarwinPlatform final : public PosixPlatform {
  public:
   DarwinPlatform() : PosixPlatform(startExecutable) {}
@@ -64,6 +82,10 @@ class DarwinPlatform final : public PosixPlatform {
   std::vector<std::string> trustedRootsDer() const override { return keychainRootsDer(); }
 
   int64_t awakeNanos() const override { return clockNanos(kUptimeClock); }
+
+  bool flush(int fd, Flush strength) const override {
+    return flushWith(fd, strength == Flush::Durable ? kFullFlushCommand : kBarrierFlushCommand);
+  }
 };
 
 }  // namespace

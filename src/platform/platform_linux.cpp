@@ -1,9 +1,11 @@
 // Stand-in for macOS on Linux: the same folder layout under HOME, the same .app browser paths
 // (so a test HOME can hold an Applications folder), then the browsers' Linux commands.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 #include "platform/platform.h"
@@ -57,6 +59,22 @@ class LinuxPlatform final : public PosixPlatform {
 
   // CLOCK_MONOTONIC does not count time in suspend (CLOCK_BOOTTIME would).
   int64_t awakeNanos() const override { return clockNanos(CLOCK_MONOTONIC); }
+
+  // The counterpart of the macOS barrier for a file's data: written out and waited for, with
+  // no journal commit of its own. The rename that publishes the file comes after it in the
+  // journal, whose commit empties the drive's cache before it counts, so no state after a
+  // power cut holds the name without the data. A full fsync per file would cost a cold pass
+  // several times its download. Folders, and whatever must survive, get fsync.
+  bool flush(int fd, Flush strength) const override {
+    struct stat status;
+    if (strength == Flush::Ordered && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+      constexpr unsigned kWriteAndWait =
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+      if (::sync_file_range(fd, 0, 0, kWriteAndWait) == 0) return true;
+      if (errno != ENOSYS && errno != EINVAL && errno != ESPIPE) return false;
+    }
+    return ::fsync(fd) == 0;
+  }
 };
 
 }  // namespace

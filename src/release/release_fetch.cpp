@@ -9,7 +9,6 @@
 
 #include "core/settings.h"
 #include "net/transport.h"
-#include "sync/failure_cause.h"
 
 namespace talmor {
 namespace {
@@ -111,7 +110,7 @@ Error fetchOnce(const std::string& url, int64_t from, const BodyStart& startsAt,
   if (*refusedRange) return Error::none();
   if (stop.failed()) return stop;
   if (result.outcome != GetResult::Outcome::Replied) {
-    return result.cause.empty() ? Error(result.error) : Error(result.error).withCause(result.cause);
+    return Error(result.error).withCause(result.cause);
   }
   if (result.head.status != 200 && result.head.status != 206) {
     return Error(kUnavailable).withCause("сервер ответил " + std::to_string(result.head.status));

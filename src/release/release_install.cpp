@@ -56,13 +56,18 @@ Result<std::optional<std::string>> readInstalled(const std::string& path) {
   return std::optional<std::string>(std::move(text));
 }
 
+// A record that is not one of ours counts as none: the usual remains of a power cut that came
+// between its creation and its data reaching the disk, which would otherwise refuse every
+// release for good. It only ever held a release that was signed, as every offer is.
 Error checkInstalled(const std::string& dir, const Release& offered) {
   Result<std::optional<std::string>> text = readInstalled(joinPath(dir, "installed.json"));
   if (!text.ok()) return text.error();
   if (!text.value()) return Error::none();
   Release installed;
-  if (text.value()->size() > kInstalledLimit || !decodeRelease(*text.value(), &installed) ||
-      installed.Version > offered.Version ||
+  if (text.value()->size() > kInstalledLimit || !decodeRelease(*text.value(), &installed)) {
+    return Error::none();
+  }
+  if (installed.Version > offered.Version ||
       (installed.Version == offered.Version && installed.SHA256 != offered.SHA256)) {
     return Error(kRejected);
   }
@@ -126,7 +131,8 @@ Error recordInstalled(const std::string& dir, const Release& release) {
   if (written.failed()) return written;
   Error closed = state.close();
   if (closed.failed()) return closed;
-  return state.commit(joinPath(dir, "installed.json"));
+  // The one record of what is installed: it must outlast a power cut once install succeeds.
+  return state.commit(joinPath(dir, "installed.json"), Flush::Durable);
 }
 
 }  // namespace

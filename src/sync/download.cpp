@@ -77,7 +77,8 @@ Error download(const std::string& clientFolder, const manifestFile& entry, struc
       if (written != nullptr && ::fstat(built->fd(), written) != 0) {
         std::memset(written, 0, sizeof *written);
       }
-      return built->commit(target);
+      // Its folder is flushed with the pass's others (FolderFlushes), as below.
+      return built->commit(target, std::nullopt);
     }
   }
   // A kept part whose bytes are not the object's shows only at the end: the object is then
@@ -95,7 +96,11 @@ Error download(const std::string& clientFolder, const manifestFile& entry, struc
     }
     Error closed = sink.close();
     if (closed.failed()) return closed;
-    if (sink.matches(static_cast<uint64_t>(entry.Size), entry.Hash)) return sink.commit(target);
+    // The pass flushes the folders of its downloads once each, before its index vouches for
+    // them (FolderFlushes); one flush per file would cost more than the download.
+    if (sink.matches(static_cast<uint64_t>(entry.Size), entry.Hash)) {
+      return sink.commit(target, std::nullopt);
+    }
     sink.discard();
     if (!resumed || round > 0) return Error("Файл " + entry.Path + " повреждён при загрузке");
   }

@@ -45,8 +45,10 @@ SyncResult DownloadStage::run() {
   feedWorkers();
   for (std::thread& worker : workers) worker.join();
 
+  // The downloads' names reach the disk before the index that vouches for them.
+  Error flushed = folders_.flush(Flush::Ordered);
   std::lock_guard<std::mutex> lock(resultLock_);
-  return {successes_, firstError_};
+  return {successes_, firstError_.failed() ? firstError_ : flushed};
 }
 
 void DownloadStage::feedWorkers() {
@@ -72,6 +74,7 @@ void DownloadStage::work() {
     if (error.failed()) {
       recordFailure(std::move(error));
     } else {
+      folders_.add(parentFolder(joinPath(clientFolder_, file.Path)));
       recordSuccess(file, written);
     }
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/disk_flush.h"
 #include "core/error.h"
 #include "sync/hand_over.h"
 #include "sync/local_copies.h"
@@ -58,6 +59,7 @@ class DownloadStage {
   const WorkList& work_;
   HandOver<uint32_t> handOver_;
   LocalCopies copies_;
+  FolderFlushes folders_;  // the folders of the downloads, flushed once the workers have ended
 
   // The result lock: the first error, the success count, the index and every reporter call
   // of the workers. Taken before the progress lock, never after it.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/digest.h"
+#include "core/disk_flush.h"
 #include "core/file_system.h"
 #include "core/system_error.h"
 #include "core/unicode_case.h"

@@ -15,6 +15,7 @@
 
 #include "client/macho_file.h"
 #include "control/window_state.h"
+#include "core/disk_flush.h"
 #include "core/file_system.h"
 #include "core/temp_file.h"
 #include "platform/platform.h"
@@ -132,6 +133,10 @@ SelfUpdateResult applyUpdate(const std::string& macosDigest) {
   }
   runTool({"xattr", "-cr", newBundle});
   runTool({"codesign", "--force", "--deep", "--sign", "-", newBundle});
+  // After the signing, which rewrites files of the bundle: every byte of the new bundle
+  // reaches the disk before any rename names it the launcher.
+  Error flushed = syncTree(newBundle, Flush::Ordered);
+  if (flushed.failed()) return {false, flushed};
 
   const std::string old = oldBundlePath(bundle);
   removeAll(old);
@@ -142,6 +147,10 @@ SelfUpdateResult applyUpdate(const std::string& macosDigest) {
     renamePath(old, bundle);
     return {false, moved};
   }
+  // The relaunched launcher removes the old bundle; by then the swap, and with the full flush
+  // everything flushed before it, must have survived.
+  Error swapped = syncFolder(workFolder, Flush::Durable);
+  if (swapped.failed()) return {true, swapped};
   return {true, Error::none()};
 }
 

@@ -25,7 +25,9 @@ SelfUpdateResult applyUpdate(const std::string& macosDigest);
 /// Relaunches the bundle with --updated and ends the process; returns only "no bundle".
 Error restartSelf();
 
-/// Starts the background removal of <bundle>.old and returns at once.
+/// Starts the background removal of <bundle>.old and returns at once. Called only once the
+/// launcher has served its page, so that a new bundle that fails to start, or dies before it
+/// comes up, leaves the old one in place.
 void cleanupUpdate();
 
 /// Up to 20 attempts, 500 ms apart, to remove `path` (with its contents when `wholeTree`);

@@ -129,6 +129,24 @@ TEST_F(ControlServerTest, PageAndImagesAnswerAnyMethodWithoutGuards) {
   }
 }
 
+// The page served is the sign that a launcher came up; only then may the bundle an update
+// replaced go, and only in a personal build, which updates itself.
+TEST_F(ControlServerTest, TheFirstPageServedTellsThatTheLauncherCameUp) {
+  for (bool personal : {true, false}) {
+    ScopedSettings build(test::buildSettings(personal));
+    ControlActions actions = test::unexpectedActions();
+    int served = 0;
+    actions.pageServed = [&] { ++served; };
+    ControlServer server(testContext(), actions);
+    EXPECT_EQ(server.handle(request("GET", "icon")).status, 200);
+    EXPECT_EQ(server.handle(pagePost("ping")).status, 204);
+    EXPECT_EQ(served, 0);
+    EXPECT_EQ(server.handle(request("GET", "")).status, 200);
+    EXPECT_EQ(server.handle(request("GET", "")).status, 200);
+    EXPECT_EQ(served, personal ? 1 : 0) << personal;
+  }
+}
+
 TEST_F(ControlServerTest, EveryOtherRouteDemandsPostOriginAndMarker) {
   for (bool personal : {true, false}) {
     ScopedSettings build(test::buildSettings(personal));

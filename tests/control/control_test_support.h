@@ -54,6 +54,7 @@ inline ControlActions unexpectedActions() {
     ADD_FAILURE() << "install called";
     return Error("unexpected");
   };
+  actions.pageServed = [] {};
   actions.endProcess = [](int) { ADD_FAILURE() << "endProcess called"; };
   actions.delay = std::chrono::milliseconds(10);
   return actions;

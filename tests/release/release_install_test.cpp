@@ -92,11 +92,6 @@ TEST_F(ReleaseInstallTest, OlderOrConflictingOffersAreRefusedBeforeAnyDownload) 
   const std::pair<std::string, Release> cases[] = {
       {installedJson(5, digest), offer(4)},
       {installedJson(5, other), offer(5)},
-      {"{\"Version\":5,\"SHA256\":\"" + digest + "\"", offer(6)},
-      {"{\"Version\":\"5\"}", offer(6)},
-      {"{\"Version\":5.5}", offer(6)},
-      {"[]", offer(6)},
-      {"", offer(6)},
   };
   for (const auto& [stored, offered] : cases) {
     test::writeTestFile(dir + "/installed.json", stored, 0600);
@@ -105,6 +100,26 @@ TEST_F(ReleaseInstallTest, OlderOrConflictingOffersAreRefusedBeforeAnyDownload) 
   }
   EXPECT_EQ(server.requests(), 0);
   EXPECT_EQ(test::listFolder(dir), (std::vector<std::string>{"installed.json"}));
+}
+
+// What a power cut leaves of a record being written, or any other damage, is no record: the
+// offer installs and writes a sound one, where refusing would refuse every release for good.
+TEST_F(ReleaseInstallTest, AnEmptyOrDamagedRecordCountsAsNone) {
+  const std::string damaged[] = {
+      "",
+      "{\"Version\":9,\"SHA256\":\"" + digest + "\"",
+      "{\"Version\":\"9\"}",
+      "{\"Version\":9.5}",
+      "[]",
+      std::string(4096, '\0'),
+  };
+  for (const std::string& stored : damaged) {
+    test::writeTestFile(dir + "/installed.json", stored, 0600);
+    EXPECT_TRUE(install(dir, offer(6), false).ok()) << stored;
+    EXPECT_EQ(test::readTestFile(dir + "/installed.json").rfind("{\"Version\":6,", 0), 0u);
+  }
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(ReleaseInstallTest, UnreadableRecordGivesTheSystemsText) {

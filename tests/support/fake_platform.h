@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,9 @@
 #include "platform/platform.h"
 
 namespace talmor::test {
+
+/// The path of the file or folder open as `fd`, or empty when the system does not tell.
+std::string descriptorPath(int fd);
 
 /// A platform whose answers are plain fields, for ScopedPlatform. With no home, the home,
 /// configuration and cache folders fail with "$HOME is not defined" as on macOS.
@@ -34,6 +38,11 @@ class FakePlatform : public Platform {
   }
   std::vector<std::string> trustedRootsDer() const override { return rootsDer; }
   int64_t awakeNanos() const override { return systemPlatform().awakeNanos(); }
+  // Files reach the disk as on the real system. beforeFlush sees each descriptor first;
+  // flushFailure, when set, makes every flush fail with that errno.
+  std::function<void(int fd)> beforeFlush;
+  int flushFailure = 0;
+  bool flush(int fd, Flush strength) const override;
 };
 
 }  // namespace talmor::test

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/digest.h"
+#include "core/file_system.h"
 #include "core/settings.h"
 #include "support/fake_platform.h"
 #include "support/stand_in_tools.h"
@@ -161,14 +162,30 @@ TEST_F(ApplyUpdateTest, ABundleThatCannotBeMovedAsideStaysInPlace) {
 }
 
 TEST_F(ApplyUpdateTest, ANewBundleThatCannotBeMovedInIsRolledBack) {
-  // A signing tool that takes the new bundle away leaves nothing to move into place.
-  test::writeTestFile(dir_.sub("bin/codesign"), "#!/bin/sh\nrm -rf \"$5\"\n", 0755);
+  // The new bundle vanishes right after its last flush, so nothing is left to move into place.
+  platform_.beforeFlush = [](int fd) {
+    const std::string flushed = test::descriptorPath(fd);
+    if (flushed.ends_with("/Talmor.app") && flushed.find("/.talmor-update-") != std::string::npos) {
+      removeAll(flushed);
+    }
+  };
   SelfUpdateResult result = applyUpdate(offer(test::launcherPackage(test::arm64Fixture())));
   EXPECT_FALSE(result.updated);
   const std::string prefix = "rename " + apps() + "/.talmor-update-";
   const std::string suffix = "/Talmor.app " + bundle_ + ": No such file or directory";
   EXPECT_EQ(result.error.text().rfind(prefix, 0), 0u) << result.error.text();
   EXPECT_TRUE(result.error.text().ends_with(suffix)) << result.error.text();
+  expectBundleUntouched();
+}
+
+TEST_F(ApplyUpdateTest, ANewBundleThatCannotBeFlushedIsNeverMovedIn) {
+  const std::string digest = offer(test::launcherPackage(test::arm64Fixture()));
+  platform_.flushFailure = EIO;
+  SelfUpdateResult result = applyUpdate(digest);
+  EXPECT_FALSE(result.updated);
+  EXPECT_TRUE(result.error.text().starts_with("fsync " + apps() + "/.talmor-update-"))
+      << result.error.text();
+  EXPECT_TRUE(result.error.text().ends_with(": Input/output error")) << result.error.text();
   expectBundleUntouched();
 }
 

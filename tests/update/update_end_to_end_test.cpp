@@ -79,7 +79,12 @@ TEST(UpdateEndToEndTest, ThePageUpdatesTheBundleAndTheLauncherRelaunchesIt) {
   ASSERT_TRUE(line) << launcher.err();
   const Interface page = interfaceOf(*line);
 
-  // The interface start clears away what an earlier update left.
+  // What an earlier update left stays as the way back until the launcher has served its page.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(test::pathExists(bundle + ".old/Contents/MacOS/Talmor"));
+  EXPECT_EQ(test::exchange(page.port, test::controlRequest("GET", page.prefix, page.host, {}))
+                .status,
+            200);
   EXPECT_TRUE(eventually([&] { return !test::pathExists(bundle + ".old"); }));
   ASSERT_TRUE(eventually([&] { return test::pathExists(home + "/browser.pid"); }));
   const pid_t browser = std::stoi(test::readTestFile(home + "/browser.pid"));

@@ -182,6 +182,8 @@ Result<PublishCounts> publishClient(const ClientOptions& options) {
                          options.keep.count(file.path) > 0});
   }
 
+  Error flushed = store.flush();
+  if (flushed.failed()) return flushed;
   std::string text = encodeManifest(options.version, published);
   if (text.size() > kManifestReadLimit) {
     return Error("Список файлов занял бы " + std::to_string(text.size()) +

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/digest.h"
+#include "core/disk_flush.h"
 #include "core/file_system.h"
 #include "core/system_error.h"
 #include "core/temp_file.h"
@@ -109,10 +110,17 @@ Error ObjectStore::store(const std::string& source, const FileContent& content, 
   if (copied != content.size || hash.hexDigest() != content.digest) {
     return Error("Файл " + source + " изменился во время публикации");
   }
-  Error renamed = copy.commit(objectPath);
+  Error renamed = copy.commit(objectPath, std::nullopt);
   if (renamed.failed()) return renamed;
+  unflushed_ = true;
   *written = true;
   return Error::none();
+}
+
+Error ObjectStore::flush() {
+  if (!unflushed_) return Error::none();
+  unflushed_ = false;
+  return syncFolder(folder_, Flush::Ordered);
 }
 
 }  // namespace talmor::publish

@@ -28,9 +28,14 @@ class ObjectStore {
   /// whether a copy was made. Fails with the system's error, or when `source` changed since.
   Error store(const std::string& source, const FileContent& content, bool* written);
 
+  /// Flushes the objects folder once, so that the names of the objects stored since reach the
+  /// disk before a manifest that lists them; each object's data is flushed as it is stored.
+  Error flush();
+
  private:
   bool holds(const std::string& objectPath, const FileContent& content) const;
   std::string folder_;
+  bool unflushed_ = false;
 };
 
 }  // namespace talmor::publish

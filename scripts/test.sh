@@ -29,7 +29,8 @@ TSAN_TESTS='^(SyncPassTest|SyncModeTest|HandOverTest|ProgressStateTest|ControlSe
 'HttpServiceTest|IdleWatchdogTest|BrowserWindowTest|InterfaceModeTest|BurstTest|'\
 'LoadedControlTest|StalledMirrorTest|SilentMirrorTest|DownloadResumeTest|ResumedSyncTest|'\
 'MirrorRequestTest|TransportTest|DownloadTest|LocalIndexTest|'\
-'PublishCheckTest|PublishInServiceTest|TrustStoreTest|SyncPowerCutTest|PassLockTest)\.'
+'PublishCheckTest|PublishInServiceTest|TrustStoreTest|SyncPowerCutTest|PassLockTest|'\
+'DeltaDownloadTest|BlockMatcherTest|LocalCopiesPassTest)\.'
 
 run_tsan_suite() {
   local dir=build/tsan

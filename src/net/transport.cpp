@@ -412,7 +412,8 @@ void configure(CURL* handle, const GetRequest& request, const TransportLimits& l
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   if (request.rangeFrom) {
     attempt.ranged = true;
-    const std::string range = std::to_string(*request.rangeFrom) + "-";
+    const std::string range = std::to_string(*request.rangeFrom) + "-" +
+                              (request.rangeTo ? std::to_string(*request.rangeTo) : "");
     curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());  // copied by libcurl
   } else if (request.acceptCompressed) {
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");

@@ -42,6 +42,8 @@ struct GetRequest {
   /// Asks for the body from this byte on (Range: bytes=<from>-, never compressed); a 206 reply
   /// is then read like a 200. The caller checks the reply's range.
   std::optional<int64_t> rangeFrom;
+  /// With rangeFrom: the last byte wanted (Range: bytes=<from>-<to>); else to the end.
+  std::optional<int64_t> rangeTo;
 };
 
 /// Called once per GET with the final reply's head, before any body byte. Returns whether the

@@ -62,12 +62,25 @@ Error fetchInto(VerifiedSink& sink, const manifestFile& entry, bool* resumed) {
 }  // namespace
 
 Error download(const std::string& clientFolder, const manifestFile& entry, struct stat* written,
-               bool* keptPart) {
+               bool* keptPart, const std::vector<SameContent>& sameContent) {
+  const ConnectionSlot slot;
   const std::string target = joinPath(clientFolder, entry.Path);
   VerifiedSink::Place place{parentFolder(target), kPassTempPrefix,
                             static_cast<mode_t>(entry.Exec ? 0700 : 0600),
                             static_cast<uint64_t>(entry.Size) + 1, "", true, target};
   if (entry.Size >= kKeptPartFloor) place.keptPath = keptPartPath(place.folder, entry.Hash);
+  // A part kept from a download cut off goes on where it stopped, which costs the least.
+  struct stat part;
+  if (place.keptPath.empty() || ::lstat(place.keptPath.c_str(), &part) != 0) {
+    std::optional<TempFile> built = buildFromDisk(place.folder, target, entry, sameContent);
+    if (built) {
+      if (written != nullptr && ::fstat(built->fd(), written) != 0) {
+        std::memset(written, 0, sizeof *written);
+      }
+      // Its folder is flushed with the pass's others (FolderFlushes), as below.
+      return built->commit(target, std::nullopt);
+    }
+  }
   // A kept part whose bytes are not the object's shows only at the end: the object is then
   // fetched once more, whole.
   for (int round = 0;; ++round) {

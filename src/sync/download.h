@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "sync/delta_download.h"
 #include "sync/manifest.h"
 
 namespace talmor {
@@ -20,7 +21,12 @@ namespace talmor {
 /// rest. A body that breaks off goes on at the next mirror. Whatever the part and the mirrors
 /// hold, only the verified whole object is renamed into place. `keptPart`, when given, tells
 /// after a failure whether a part stays on the disk.
+///
+/// Without a kept part, what the disk already holds of the content (`sameContent`, the old
+/// version at the target) is used first and only the rest is fetched (buildFromDisk); the
+/// result is verified all the same.
 Error download(const std::string& clientFolder, const manifestFile& entry,
-               struct stat* written = nullptr, bool* keptPart = nullptr);
+               struct stat* written = nullptr, bool* keptPart = nullptr,
+               const std::vector<SameContent>& sameContent = {});
 
 }  // namespace talmor

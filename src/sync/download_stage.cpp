@@ -28,6 +28,8 @@ SyncResult DownloadStage::run() {
   say(formatText("Загрузка обновления: %d файлов, %.1f МБ", static_cast<int>(n),
                  static_cast<double>(work_.totalBytes) / 1e6));
   progressState().beginTransfer("Загрузка", work_.totalBytes, n);
+  // Read by the workers only: the index is not changed before they start.
+  copies_ = LocalCopies(clientFolder_, files_, work_.entries, index_);
 
   std::vector<std::thread> workers;
   workers.reserve(kWorkers);
@@ -65,7 +67,9 @@ void DownloadStage::work() {
     const manifestFile file = files_[*entry];
     struct stat written {};
     bool kept = false;
-    Error error = download(clientFolder_, file, &written, &kept);
+    const std::string target = joinPath(clientFolder_, file.Path);
+    Error error =
+        download(clientFolder_, file, &written, &kept, copies_.find(file.Hash, target));
     if (kept) keptParts_.store(true);
     if (error.failed()) {
       recordFailure(std::move(error));

@@ -11,6 +11,7 @@
 #include "core/disk_flush.h"
 #include "core/error.h"
 #include "sync/hand_over.h"
+#include "sync/local_copies.h"
 #include "sync/local_index.h"
 #include "sync/manifest.h"
 #include "sync/sync_client.h"
@@ -57,6 +58,7 @@ class DownloadStage {
   const ManifestFiles& files_;
   const WorkList& work_;
   HandOver<uint32_t> handOver_;
+  LocalCopies copies_;
   FolderFlushes folders_;  // the folders of the downloads, flushed once the workers have ended
 
   // The result lock: the first error, the success count, the index and every reporter call

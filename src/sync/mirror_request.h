@@ -100,4 +100,25 @@ MirrorResult syncRequest(const std::string& path, const BodyReader& reader,
 MirrorResult syncRequestResuming(const std::string& path, const BodyReader& reader,
                                  const ResumableBody& body);
 
+/// The bytes [first, last] of an object, both ends included.
+struct ByteRange {
+  int64_t first = 0;
+  int64_t last = 0;
+};
+
+/// How a range request ended: the mirror result, and whether the bytes came as asked for.
+struct RangeResult {
+  MirrorResult result;
+  /// A mirror answered 206 with exactly the range asked for, of a resource of the size given,
+  /// and its body went to the reader. False with no requestError when the mirror answered but
+  /// not so: it ignores ranges (a 200, whose body is not read) or describes other bytes.
+  bool served = false;
+};
+
+/// GET of the bytes `range` of `path`, of `size` bytes in all, from the mirrors as syncRequest
+/// asks them. The reader sees only the body of a 206 whose Content-Range is exactly the range
+/// and size asked for.
+RangeResult syncRangeRequest(const std::string& path, ByteRange range, int64_t size,
+                             const BodyReader& reader);
+
 }  // namespace talmor

@@ -42,6 +42,9 @@ class BundlePlatform final : public Platform {
   }
   std::vector<std::string> trustedRootsDer() const override { return {}; }
   int64_t awakeNanos() const override { return systemPlatform().awakeNanos(); }
+  bool flush(int fd, Flush strength) const override {
+    return systemPlatform().flush(fd, strength);
+  }
 
  private:
   std::string bundle_;

@@ -28,7 +28,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_TESTS='^(SyncPassTest|SyncModeTest|HandOverTest|ProgressStateTest|ControlServerTest|'\
 'HttpServiceTest|IdleWatchdogTest|BrowserWindowTest|InterfaceModeTest|BurstTest|'\
 'LoadedControlTest|StalledMirrorTest|MirrorRequestTest|TransportTest|DownloadTest|LocalIndexTest|'\
-'PublishCheckTest|PublishInServiceTest|TrustStoreTest|SyncPowerCutTest)\.'
+'PublishCheckTest|PublishInServiceTest|TrustStoreTest|SyncPowerCutTest|PassLockTest)\.'
 
 run_tsan_suite() {
   local dir=build/tsan

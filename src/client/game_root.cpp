@@ -1,5 +1,7 @@
 #include "client/game_root.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -61,6 +63,21 @@ std::optional<std::string> usableExecutableFolder() {
   return folder;
 }
 
+// The first step of `path` that is a symbolic link to nothing, such as a folder moved to an
+// external disk that is not plugged in: the system's own "File exists" would say nothing to a
+// player there.
+std::optional<std::string> danglingLinkOn(const std::string& path) {
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string step = path.substr(0, end);
+    struct stat status;
+    if (::lstat(step.c_str(), &status) != 0) return std::nullopt;
+    if (S_ISLNK(status.st_mode) && ::stat(step.c_str(), &status) != 0 && errno == ENOENT) {
+      return step;
+    }
+    if (end == std::string::npos) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 FixedRoot fixedRoot() {
@@ -75,7 +92,13 @@ Result<std::string> gameRoot() {
     Result<std::string> folder = absoluteFolder(fixed.path);
     if (!folder.ok()) return folder;
     Error made = makeFolders(folder.value(), kFolderMode);
-    if (made.failed()) return made;
+    if (made.failed()) {
+      if (std::optional<std::string> link = danglingLinkOn(folder.value())) {
+        return Error("Папка игры недоступна: " + *link +
+                     " указывает на папку, которой нет (отключён внешний диск?)");
+      }
+      return made;
+    }
     return folder;
   }
   if (std::optional<std::string> folder = usableExecutableFolder()) return *folder;

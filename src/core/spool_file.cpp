@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/file_system.h"
 #include "core/secure_random.h"
 #include "core/system_error.h"
 
@@ -28,7 +29,8 @@ std::string temporaryFolder() {
 }  // namespace
 
 SpoolFile::SpoolFile(SpoolFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), buffer_(std::move(other.buffer_)),
+    : place_(std::move(other.place_)), fd_(other.fd_), path_(std::move(other.path_)),
+      buffer_(std::move(other.buffer_)),
       buffered_(other.buffered_), flushed_(other.flushed_.load()), size_(other.size_.load()),
       error_(std::move(other.error_)) {
   other.fd_ = -1;
@@ -40,6 +42,7 @@ SpoolFile::SpoolFile(SpoolFile&& other) noexcept
 SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
+    place_ = std::move(other.place_);
     fd_ = other.fd_;
     path_ = std::move(other.path_);
     buffer_ = std::move(other.buffer_);
@@ -60,20 +63,24 @@ SpoolFile::~SpoolFile() {
 }
 
 bool SpoolFile::open() {
-  const std::string folder = temporaryFolder();
+  const bool own = !place_.folder.empty();
+  const std::string folder = own ? place_.folder : temporaryFolder();
+  const std::string prefix = own ? place_.prefix : "talmor-spool-";
   int lastErrno = EEXIST;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    path_ = folder + "/talmor-spool-" + randomDigits();
+    path_ = joinPath(folder, prefix + randomDigits());
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
       ::unlink(path_.c_str());
+      // In a folder of the user's own the texts name that folder: the file's name is never seen.
+      if (own) path_ = folder;
       buffer_.reset(new char[kBuffer]);
       return true;
     }
     lastErrno = errno;
     if (lastErrno != EEXIST) break;
   }
-  error_ = systemError("open", path_, lastErrno);
+  error_ = systemError("open", own ? folder : path_, lastErrno);
   return false;
 }
 

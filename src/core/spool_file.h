@@ -10,13 +10,26 @@
 
 namespace talmor {
 
+/// Where a spool file is made: a folder and the prefix of the file's name, or both empty for the
+/// system's temporary folder ($TMPDIR, else /tmp).
+struct SpoolPlace {
+  std::string folder;
+  std::string prefix;
+};
+
 /// Scratch room for tables that grow with a client's file count and would otherwise stand in
-/// memory: a file of its own in the system's temporary folder ($TMPDIR, else /tmp), mode 0600,
-/// removed from the folder the moment it is made, so that whichever way the process ends
-/// nothing of it is left behind. Appends go through a buffer; reads see every byte appended.
+/// memory: a file of its own, mode 0600, removed from its folder the moment it is made, so that
+/// nothing of it outlives the process. Appends go through a buffer; reads see every byte
+/// appended.
 class SpoolFile {
  public:
-  SpoolFile() = default;  // the file is made at the first append
+  /// In the system's temporary folder ($TMPDIR, else /tmp). The file is made at the first
+  /// append, as it is for the other constructor.
+  SpoolFile() = default;
+  /// In the place's folder, named its prefix and random digits for the instant between its
+  /// making and its removal, so that whoever cleans up after a killed process knows the name.
+  /// The error texts name the folder: the file itself is never seen.
+  explicit SpoolFile(SpoolPlace place) : place_(std::move(place)) {}
   SpoolFile(SpoolFile&& other) noexcept;
   SpoolFile& operator=(SpoolFile&& other) noexcept;
   SpoolFile(const SpoolFile&) = delete;
@@ -38,6 +51,8 @@ class SpoolFile {
   /// bytes may be read on several tasks at once, also while one task appends.
   bool read(uint64_t offset, void* out, size_t size) const;
 
+  const SpoolPlace& place() const { return place_; }
+
   /// The first failure of making or writing the file, as the system put it.
   const Error& error() const { return error_; }
   /// Why the last read() that failed did, as the system put it.
@@ -47,6 +62,7 @@ class SpoolFile {
   bool open();
   void writeOut(const char* data, size_t size);
 
+  SpoolPlace place_;
   int fd_ = -1;
   std::string path_;  // for the error texts: the file itself has no name once made
   std::unique_ptr<char[]> buffer_;

@@ -44,7 +44,7 @@ bool isTempName(std::string_view name, std::string_view prefix) {
 }
 
 Result<TempFile> TempFile::create(const std::string& folder, const std::string& prefix,
-                                  mode_t mode) {
+                                  mode_t mode, const std::string& shownAs) {
   int lastErrno = EEXIST;
   std::string path;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
@@ -53,16 +53,17 @@ Result<TempFile> TempFile::create(const std::string& folder, const std::string& 
     if (fd >= 0) {
       // The umask may have taken bits away; the mode asked for is the mode wanted.
       if ((creationMask() & mode) != 0) ::fchmod(fd, mode);
-      return TempFile(path, fd);
+      return TempFile(path, shownAs.empty() ? path : shownAs, fd);
     }
     lastErrno = errno;
     if (lastErrno != EEXIST) break;
   }
-  return systemError("open", path, lastErrno);
+  return systemError("open", shownAs.empty() ? path : shownAs, lastErrno);
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), owned_(other.owned_) {
+    : path_(std::move(other.path_)), shown_(std::move(other.shown_)), fd_(other.fd_),
+      owned_(other.owned_) {
   other.fd_ = -1;
   other.owned_ = false;
 }
@@ -71,6 +72,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     discard();
     path_ = std::move(other.path_);
+    shown_ = std::move(other.shown_);
     fd_ = other.fd_;
     owned_ = other.owned_;
     other.fd_ = -1;
@@ -88,13 +90,13 @@ void TempFile::discard() {
   owned_ = false;
 }
 
-Error TempFile::write(const void* data, size_t size) { return writeAll(fd_, data, size, path_); }
+Error TempFile::write(const void* data, size_t size) { return writeAll(fd_, data, size, shown_); }
 
 Error TempFile::close() {
   if (fd_ < 0) return Error::none();
   int result = ::close(fd_);
   fd_ = -1;
-  if (result != 0) return systemError("close", path_, errno);
+  if (result != 0) return systemError("close", shown_, errno);
   return Error::none();
 }
 
@@ -102,9 +104,9 @@ Error TempFile::commit(const std::string& target, std::optional<Flush> folder) {
   if (fd_ < 0) {
     // Closed by its writer to learn the close error; flushing needs a descriptor again.
     fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) return systemError("open", path_, errno);
+    if (fd_ < 0) return systemError("open", shown_, errno);
   }
-  Error flushed = flushOpen(fd_, path_, Flush::Ordered);
+  Error flushed = flushOpen(fd_, shown_, Flush::Ordered);
   Error closed = close();
   if (flushed.failed()) return flushed;
   if (closed.failed()) return closed;

@@ -17,11 +17,13 @@ bool isTempName(std::string_view name, std::string_view prefix);
 
 /// A new file beside its final place, named `prefix` + random digits, created exclusively with
 /// the given mode. It is removed when this object goes away, unless commit() renamed it into
-/// place or release() handed it over.
+/// place or release() handed it over. The failures of making, writing and closing it name
+/// `shownAs` where given, the file it stands in for, since the user never sees the temporary
+/// name; else the temporary file itself.
 class TempFile {
  public:
   static Result<TempFile> create(const std::string& folder, const std::string& prefix,
-                                 mode_t mode);
+                                 mode_t mode, const std::string& shownAs = "");
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;
@@ -47,10 +49,12 @@ class TempFile {
   std::string release();
 
  private:
-  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(std::string path, std::string shown, int fd)
+      : path_(std::move(path)), shown_(std::move(shown)), fd_(fd) {}
   void discard();
 
   std::string path_;
+  std::string shown_;  // the path the error texts name
   int fd_ = -1;
   bool owned_ = true;
 };

@@ -19,8 +19,9 @@ namespace {
 // One streaming pass of an object into its temporary file, its digest and the progress count.
 class ObjectCopy {
  public:
-  ObjectCopy(std::string folder, int64_t size, bool exec)
-      : folder_(std::move(folder)), limit_(static_cast<uint64_t>(size) + 1),
+  ObjectCopy(std::string target, int64_t size, bool exec)
+      : target_(std::move(target)), folder_(parentFolder(target_)),
+        limit_(static_cast<uint64_t>(size) + 1),
         mode_(exec ? 0700 : 0600) {}
 
   // Runs once the mirror has answered, so that nothing on disk changes when no mirror does.
@@ -28,11 +29,11 @@ class ObjectCopy {
     // Created with the mode the file ends with, so that no mode change follows. The folder is
     // nearly always there already: it is made only when the file cannot be created, which
     // spares a status call per folder level and file.
-    Result<TempFile> made = TempFile::create(folder_, kPassTempPrefix, mode_);
+    Result<TempFile> made = TempFile::create(folder_, kPassTempPrefix, mode_, target_);
     if (!made.ok()) {
       error_ = makeFolders(folder_, 0700);
       if (error_.failed()) return false;
-      made = TempFile::create(folder_, kPassTempPrefix, mode_);
+      made = TempFile::create(folder_, kPassTempPrefix, mode_, target_);
     }
     if (!made.ok()) {
       error_ = made.error();
@@ -74,6 +75,7 @@ class ObjectCopy {
   Error commit(const std::string& target) { return file_->commit(target, std::nullopt); }
 
  private:
+  std::string target_;
   std::string folder_;
   uint64_t limit_;
   mode_t mode_;
@@ -87,7 +89,7 @@ class ObjectCopy {
 
 Error download(const std::string& clientFolder, const manifestFile& entry, struct stat* written) {
   const std::string target = joinPath(clientFolder, entry.Path);
-  ObjectCopy copy(parentFolder(target), entry.Size, entry.Exec);
+  ObjectCopy copy(target, entry.Size, entry.Exec);
   MirrorResult fetched = syncRequest(
       "o/" + entry.Hash, [&](const char* data, size_t size) { return copy.write(data, size); },
       [&] { return copy.open(); });

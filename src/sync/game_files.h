@@ -35,30 +35,4 @@ class FileReplacement {
 /// FileReplacement of `path` with `data`.
 Error replaceFile(const std::string& path, std::string_view data);
 
-/// Says, for the length of a pass that writes into the game folder, that a pass is at work
-/// there: a marker file in the game folder, held locked, removed when the pass ends. A marker
-/// found at the start that no other pass holds was left by a pass that was cut off, so the
-/// temporary files it may have left behind are removed then, and only then: a pass that ended
-/// normally leaves none, and walking a large client folder on every pass would cost more than
-/// the pass itself.
-class PassMarker {
- public:
-  /// Places the marker in `root`, and removes the leftovers of a cut-off pass from `root` and
-  /// everything below `clientFolder`. Failures only mean no marker: the pass goes on.
-  PassMarker(const std::string& root, const std::string& clientFolder);
-  ~PassMarker();
-  PassMarker(const PassMarker&) = delete;
-  PassMarker& operator=(const PassMarker&) = delete;
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool owned_ = false;  // this pass holds the marker and removes it at the end
-};
-
-/// Removes the files named kPassTempPrefix followed by decimal digits only in `folder` itself,
-/// and, when `recursive`, in every folder below it; symbolic links are never followed and
-/// nothing else is touched. Failures are ignored.
-void removePassTemporaries(const std::string& folder, bool recursive);
-
 }  // namespace talmor

@@ -1,11 +1,13 @@
 #include "sync/local_index.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <optional>
 #include <utility>
@@ -69,8 +71,8 @@ class CanonicalCheck {
 };
 
 // The general reader: every form JSON allows.
-StoredIndex decodeTree(std::string_view text) {
-  StoredIndex decoded;
+StoredIndex decodeTree(std::string_view text, const SpoolPlace& place) {
+  StoredIndex decoded{LocalIndex(place), false};
   CanonicalCheck canonical(text);
   // Every member as written takes well over 100 bytes.
   decoded.entries.reserve(text.size() / 128);
@@ -98,7 +100,7 @@ StoredIndex decodeTree(std::string_view text) {
     first = false;
     return true;
   });
-  if (!parsed) return {};
+  if (!parsed) return {LocalIndex(place), false};
   decoded.upToDate = canonical.matchesWhole();
   return decoded;
 }
@@ -110,6 +112,8 @@ StoredIndex decodeTree(std::string_view text) {
 class StreamedIndex {
  public:
   using Step = CanonicalJson::Step;
+
+  explicit StreamedIndex(const SpoolPlace& place) : index_(place) {}
 
   // Reads as many whole pieces as `json` holds; More when the rest may follow. `*read` is
   // where the last whole piece ends.
@@ -180,8 +184,8 @@ class StreamedIndex {
 };
 
 // The file in the index's own form, or nothing when it has another form (or cannot be read).
-std::optional<LocalIndex> readStreamed(int fd) {
-  StreamedIndex streamed;
+std::optional<LocalIndex> readStreamed(int fd, const SpoolPlace& place) {
+  StreamedIndex streamed(place);
   std::string buffer;
   size_t readPos = 0;
   bool atEnd = false;
@@ -538,7 +542,7 @@ bool LocalIndex::forEachInOrder(
     const std::function<void(std::string_view key, const indexEntry&)>& visit) const {
   ensureTable();
   if (keys_ == 0) return spool_.error().ok();
-  SpoolFile runs;
+  SpoolFile runs(spool_.place());
   std::vector<uint64_t> runEnds;
   {
     std::string chunk;
@@ -619,19 +623,56 @@ std::string indexKey(std::string_view manifestPath) { return simpleLowercase(man
 
 LocalIndex readLocalIndex(const std::string& path) { return loadLocalIndex(path).entries; }
 
-StoredIndex loadLocalIndex(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::optional<LocalIndex> streamed = readStreamed(fd);
-  ::close(fd);
+namespace {
+
+// The rest of the open file from its start, or false when it cannot be read or is longer
+// than `limit`.
+bool readWhole(int fd, int64_t limit, std::string* text) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  std::unique_ptr<char[]> block(new char[kReadBlock]);
+  for (;;) {
+    const ssize_t got = ::read(fd, block.get(), kReadBlock);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (static_cast<int64_t>(text->size()) + got > limit) return false;
+    text->append(block.get(), static_cast<size_t>(got));
+  }
+}
+
+StoredIndex readIndexFile(int fd, const SpoolPlace& place) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size > kLongestIndexFile) {
+    return {LocalIndex(place), false};
+  }
+  std::optional<LocalIndex> streamed = readStreamed(fd, place);
   if (streamed) {
     // The look-up table now, on the task that reads, rather than at the first look-up.
     streamed->reserve(streamed->size());
     return {std::move(*streamed), true};
   }
-  Result<std::string> text = readFile(path);
-  if (!text.ok()) return {};
-  return decodeTree(text.value());
+  std::string text;
+  if (!readWhole(fd, kLongestIndexFile, &text)) return {LocalIndex(place), false};
+  return decodeTree(text, place);
+}
+
+}  // namespace
+
+StoredIndex loadLocalIndex(const std::string& path) {
+  const SpoolPlace place{parentFolder(path), kPassTempPrefix};
+  // Not blocking: a pipe in the index's place must not hold the pass.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {LocalIndex(place), false};
+  // Where memory is short even a file within the limit may not fit: then it is no index either.
+  StoredIndex stored{LocalIndex(place), false};
+  try {
+    stored = readIndexFile(fd, place);
+  } catch (const std::bad_alloc&) {
+    stored = StoredIndex{LocalIndex(place), false};
+  }
+  ::close(fd);
+  return stored;
 }
 
 namespace {

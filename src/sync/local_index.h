@@ -32,7 +32,10 @@ struct indexEntry {
 /// left out: that too only costs hashing again.
 class LocalIndex {
  public:
+  /// Spooled in the system's temporary folder.
   LocalIndex() = default;
+  /// Spooled at `place` (see SpoolFile).
+  explicit LocalIndex(SpoolPlace place) : spool_(std::move(place)) {}
   LocalIndex(LocalIndex&& other) noexcept;
   LocalIndex& operator=(LocalIndex&& other) noexcept;
 
@@ -135,8 +138,16 @@ struct StoredIndex {
   bool upToDate = false;
 };
 
+/// No index of ours is longer: the index of the largest manifest the pass reads, in the form
+/// writeLocalIndex() gives, is at most about six times that manifest (a '<', '>' or '&' of a
+/// path takes six bytes), and a longer file would only cost its reading.
+inline constexpr int64_t kLongestIndexFile = 256 << 20;
+
 /// readLocalIndex(), and whether the file is already in the form writeLocalIndex() gives. The
-/// file in that form is read in pieces as it streams in; any other is read whole.
+/// file in that form is read in pieces as it streams in; any other is read whole. A file that
+/// is not a regular one, is longer than kLongestIndexFile or cannot be read gives an empty
+/// index, as a missing one does. The entries are spooled beside the file, under the name of a
+/// pass's temporary files.
 StoredIndex loadLocalIndex(const std::string& path);
 
 /// The index as compact JSON: members in ascending byte order of their names, each entry as

@@ -33,7 +33,7 @@ void addDecoded(ManifestFiles& files, const manifestFile& entry) {
 // memory as one tree and one decoder serves every entry.
 class FilesReader {
  public:
-  FilesReader() {
+  explicit FilesReader(const ManifestFiles& like) : reading_(like.emptyLike()) {
     entry_.text("p", &scratch_.Path)
         .integer("s", &scratch_.Size)
         .text("h", &scratch_.Hash)
@@ -53,8 +53,9 @@ class FilesReader {
   // The array just read replaces any earlier one: a member given twice counts with its last
   // value.
   void finish(ManifestFiles* files) {
+    ManifestFiles next = reading_.emptyLike();
     *files = std::move(reading_);
-    reading_ = ManifestFiles();
+    reading_ = std::move(next);
   }
 
  private:
@@ -83,9 +84,9 @@ Result<manifest> validated(manifest decoded) {
 }
 
 // The general reader: every form JSON allows.
-Result<manifest> decodeTree(std::string_view body) {
-  manifest decoded;
-  FilesReader files;
+Result<manifest> decodeTree(std::string_view body, const SpoolPlace& place = {}) {
+  manifest decoded{0, ManifestFiles(place)};
+  FilesReader files(decoded.Files);
   const JsonObjectDecoder document =
       JsonObjectDecoder()
           .integer("version", &decoded.Version)
@@ -186,10 +187,14 @@ void ManifestFiles::addUnrepresentable(int64_t size) {
 // read so far are written out again (giving back exactly the bytes they were read from) and
 // everything from there on goes to the general reader.
 struct ManifestDecoder::State {
+  explicit State(const SpoolPlace& where)
+      : place(where), decoded{0, ManifestFiles(where)} {}
+
   enum class Stage { Head, Entries, Close, Done, General };
   Stage stage = Stage::Head;
   std::string pending;  // bytes not yet read as pieces
   size_t readPos = 0;
+  SpoolPlace place;
   manifest decoded;
   std::string path;   // scratch
   std::string general;  // the whole text, once the general reader takes over
@@ -300,7 +305,7 @@ struct ManifestDecoder::State {
         general += stage == Stage::Close && i + 1 == decoded.Files.size() ? ']' : ',';
       }
       if (lost.ok() && i != decoded.Files.size()) lost = Error(kInvalid);
-      decoded = manifest();
+      decoded = manifest{0, decoded.Files.emptyLike()};
     }
     general.append(pending, readPos);
     pending = std::string();
@@ -309,7 +314,8 @@ struct ManifestDecoder::State {
   }
 };
 
-ManifestDecoder::ManifestDecoder() : state_(std::make_unique<State>()) {}
+ManifestDecoder::ManifestDecoder(const SpoolPlace& place)
+    : state_(std::make_unique<State>(place)) {}
 ManifestDecoder::~ManifestDecoder() = default;
 
 void ManifestDecoder::feed(const char* data, size_t size) {
@@ -327,7 +333,7 @@ Result<manifest> ManifestDecoder::finish() {
   State& s = *state_;
   if (s.stage != State::Stage::Done && s.stage != State::Stage::General) s.readPieces(true);
   if (s.lost.failed()) return s.lost;
-  if (s.stage == State::Stage::General) return decodeTree(s.general);
+  if (s.stage == State::Stage::General) return decodeTree(s.general, s.place);
   return validated(std::move(s.decoded));
 }
 
@@ -339,9 +345,9 @@ Result<manifest> parseManifest(std::string_view body) {
 
 Result<manifest> parseManifestTree(std::string_view body) { return decodeTree(body); }
 
-Result<manifest> fetchManifest() {
+Result<manifest> fetchManifest(const SpoolPlace& place) {
   // The value must be complete within the read limit; nothing beyond it is ever read.
-  ManifestDecoder decoder;
+  ManifestDecoder decoder(place);
   size_t read = 0;
   MirrorResult fetched = syncRequest(settings().manifestName, [&](const char* data, size_t size) {
     const size_t taken = std::min(size, kManifestReadLimit - read);

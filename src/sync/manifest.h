@@ -60,6 +60,12 @@ class ManifestFiles {
     size_t last_;
   };
 
+  /// The entries' spool in the system's temporary folder.
+  ManifestFiles() = default;
+  explicit ManifestFiles(SpoolPlace place) : spool_(std::move(place)) {}
+  /// A new, empty list whose spool goes where this one's goes.
+  ManifestFiles emptyLike() const { return ManifestFiles(spool_.place()); }
+
   size_t size() const { return offsets_.size(); }
   bool empty() const { return offsets_.empty(); }
 
@@ -115,7 +121,7 @@ struct manifest {
 /// is left to the general JSON reader, which then sees exactly the same bytes.
 class ManifestDecoder {
  public:
-  ManifestDecoder();
+  explicit ManifestDecoder(const SpoolPlace& place = {});
   ~ManifestDecoder();
   ManifestDecoder(const ManifestDecoder&) = delete;
   ManifestDecoder& operator=(const ManifestDecoder&) = delete;
@@ -131,8 +137,8 @@ class ManifestDecoder {
 };
 
 /// Fetches the manifest from the mirrors and validates every entry; "Неверный список файлов"
-/// for any flaw of the document, mirror errors unchanged.
-Result<manifest> fetchManifest();
+/// for any flaw of the document, mirror errors unchanged. The entries are spooled at `place`.
+Result<manifest> fetchManifest(const SpoolPlace& place = {});
 
 /// Decodes and validates a manifest body (the first JSON value of `body`).
 Result<manifest> parseManifest(std::string_view body);

@@ -26,6 +26,7 @@
 #include "sync/hand_over.h"
 #include "sync/local_index.h"
 #include "sync/manifest.h"
+#include "sync/pass_lock.h"
 #include "sync/progress_state.h"
 
 namespace talmor {
@@ -496,16 +497,20 @@ SyncResult syncClient(const std::string& root, const Reporter& report) {
   progressState().setPhase("Проверка обновлений");
   PassEnd passEnd;
 
-  // Only this pass writes the index, so it can be read while the manifest is on its way.
+  // Outlives the lock, whose last look for leftovers reads the manifest.
+  std::optional<Result<manifest>> fetched;
+  // Before anything of this pass is made in the game folder, spool files included.
+  PassLock lock(root, clientFolder);
+  // The index is read while the manifest is on its way.
   IndexReading pendingIndex(indexPath);
-  Result<manifest> fetched = fetchManifest();
-  if (!fetched.ok()) return {0, fetched.error()};
-  const ManifestFiles& files = fetched.value().Files;
-  // From here on the pass may write into the game folder.
-  const PassMarker marker(root, clientFolder);
+  fetched.emplace(fetchManifest(SpoolPlace{root, kPassTempPrefix}));
+  if (!fetched->ok()) return {0, fetched->error()};
+  const ManifestFiles& files = fetched->value().Files;
 
   progressState().setPhase("Проверка файлов игры");
   StoredIndex stored = pendingIndex.take();
+  // Nothing of this pass has a name in the folder now: its spool files have none.
+  lock.sweepIfAlone(files);
   LocalIndex& index = stored.entries;
   CheckOutcome checked = checkFiles(clientFolder, files, index);
   if (checked.error.failed()) return {0, checked.error};

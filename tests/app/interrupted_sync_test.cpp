@@ -85,12 +85,7 @@ class InterruptedSyncTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> launcherEnv() const {
-    return {{"HOME", home_},
-            {"TALMOR_TEST_PERSONAL", "yes"},
-            {"TALMOR_TEST_SYNC_BASES", mirror_->base()},
-            {"TALMOR_TEST_MANIFEST_NAME", "manifest-macos.json"},
-            {"TALMOR_TEST_SYNC_AUTH", ""},
-            {"TALMOR_TEST_CA_FILE", test::testTls().caFile}};
+    return test::syncLauncherEnv(home_, mirror_->base());
   }
 
   // The client folder as the old client left it; the index and approved digest stay as the

@@ -2,8 +2,11 @@
 // served by a real nginx, synchronised by the launcher into a throw-away home.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "core/digest.h"
 #include "support/launcher_run.h"
@@ -35,13 +38,12 @@ class SyncModeTest : public ::testing::Test {
     ASSERT_TRUE(mirror_->running()) << mirror_->startError();
   }
 
+  std::map<std::string, std::string> launcherEnv() const {
+    return test::syncLauncherEnv(home_, mirror_->base());
+  }
+
   test::LauncherRun launcher(const std::string& mode) {
-    return test::runTestLauncher({mode}, {{"HOME", home_},
-                                          {"TALMOR_TEST_PERSONAL", "yes"},
-                                          {"TALMOR_TEST_SYNC_BASES", mirror_->base()},
-                                          {"TALMOR_TEST_MANIFEST_NAME", "manifest-macos.json"},
-                                          {"TALMOR_TEST_SYNC_AUTH", ""},
-                                          {"TALMOR_TEST_CA_FILE", test::testTls().caFile}});
+    return test::runTestLauncher({mode}, launcherEnv());
   }
 
   test::ScopedTempDir temp_;
@@ -67,6 +69,47 @@ TEST_F(SyncModeTest, SyncPrintsWhatItFetchedAndNothingTheSecondTime) {
   EXPECT_EQ(second.err, "");
   EXPECT_EQ(second.exitStatus, 0);
   EXPECT_EQ(second.out, "OK: " + root_ + ", обновлено файлов: 0\n");
+}
+
+// A damaged index counts as none, whatever its length: every file is hashed once, in little
+// time and memory, and a sound index takes its place.
+TEST_F(SyncModeTest, ADamagedIndexIsNoIndexAndASoundOneReplacesIt) {
+  ASSERT_EQ(launcher("--sync").exitStatus, 0);
+  const std::string indexPath = root_ + "/sync-index.json";
+  const std::string sound = readTestFile(indexPath);
+  std::string garbage(1 << 20, '\0');
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919) >> 3);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const int64_t kDamagedLength = int64_t{3} << 30;
+  const std::vector<Case> cases = {
+      {"sparse", [&] {
+         writeTestFile(indexPath, "");
+         ASSERT_EQ(::truncate(indexPath.c_str(), kDamagedLength), 0);
+       }},
+      {"sound, then sparse", [&] {
+         writeTestFile(indexPath, sound);
+         ASSERT_EQ(::truncate(indexPath.c_str(), kDamagedLength), 0);
+       }},
+      {"garbage", [&] { writeTestFile(indexPath, garbage); }},
+      // Nobody ever writes to it: reading it must not wait.
+      {"pipe", [&] {
+         std::filesystem::remove(indexPath);
+         ASSERT_EQ(::mkfifo(indexPath.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    c.damage();
+    // A launcher that waits for good is stopped after a minute.
+    test::LauncherRun run = test::runProgram(
+        "/usr/bin/timeout", {"60", TALMOR_TEST_LAUNCHER_PATH, "--sync"}, launcherEnv());
+    EXPECT_EQ(run.exitStatus, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, "OK: " + root_ + ", обновлено файлов: 0\n") << c.name;
+    EXPECT_LT(run.peakMemoryKb, 256 * 1024) << c.name;
+    EXPECT_EQ(readTestFile(indexPath), sound) << c.name;
+  }
 }
 
 TEST_F(SyncModeTest, SyncFailureAbortsWithTheMirrorsText) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
@@ -31,6 +33,21 @@ TEST(GameRootTest, FixedFolderUnderTheHomeIsCreatedPrivate) {
   EXPECT_EQ(root.value(), home + "/Library/Application Support/Talmor");
   EXPECT_EQ(modeOf(root.value()), 0700u);
   EXPECT_EQ(modeOf(home + "/Library"), 0700u);
+}
+
+// A game folder, or a folder on its way, moved to an external disk that is not plugged in.
+TEST(GameRootTest, ALinkToNothingSaysSoInWordsAPlayerReads) {
+  for (const char* linked : {"Library/Application Support/Talmor", "Library"}) {
+    test::ScopedTempDir temp;
+    test::ScopedEnv env("HOME", temp.path().c_str());
+    const std::string link = temp.sub(linked);
+    std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+    ASSERT_EQ(::symlink(temp.sub("Volumes/Games/Talmor").c_str(), link.c_str()), 0);
+    EXPECT_EQ(gameRoot().error().text(),
+              "Папка игры недоступна: " + link +
+                  " указывает на папку, которой нет (отключён внешний диск?)")
+        << linked;
+  }
 }
 
 TEST(GameRootTest, ExistingFolderKeepsItsModeAndContent) {

@@ -2,6 +2,7 @@
 // page, polls and the exit route.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -172,6 +173,21 @@ TEST(InterfaceModeTest, AStartWithoutHomeAborts) {
   EXPECT_EQ(launcher.readLine(20s), std::nullopt);
   EXPECT_EQ(launcher.waitExit(20s), 2);
   EXPECT_EQ(launcher.err(), "$HOME is not defined\n");
+}
+
+// The game folder moved to an external disk that is not plugged in: the terminal says so in
+// words a player reads, before any window opens.
+TEST(InterfaceModeTest, AGameFolderOnAMissingDiskAbortsWithASentence) {
+  test::ScopedTempDir home;
+  const std::string folder = home.sub("Library/Application Support/Talmor");
+  test::writeTestFile(home.sub("Library/Application Support/.keep"), "");
+  ASSERT_EQ(::symlink(home.sub("Volumes/Games/Talmor").c_str(), folder.c_str()), 0);
+  test::LiveProgram launcher = test::LiveProgram::testLauncher(
+      {}, {{"HOME", home.path()}, {"TALMOR_TEST_PERSONAL", "yes"}, {"TALMOR_TEST_SYNC_BASES", ""}});
+  EXPECT_EQ(launcher.readLine(20s), std::nullopt);
+  EXPECT_EQ(launcher.waitExit(20s), 2);
+  EXPECT_EQ(launcher.err(), "Папка игры недоступна: " + folder +
+                                " указывает на папку, которой нет (отключён внешний диск?)\n");
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include "support/tls_fixture.h"
 
 extern char** environ;
 
@@ -83,7 +86,9 @@ LauncherRun runProgram(const std::string& program, const std::vector<std::string
     }
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  run.peakMemoryKb = usage.ru_maxrss;
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
@@ -91,6 +96,16 @@ LauncherRun runProgram(const std::string& program, const std::vector<std::string
 LauncherRun runTestLauncher(const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& env) {
   return runProgram(TALMOR_TEST_LAUNCHER_PATH, args, env);
+}
+
+std::map<std::string, std::string> syncLauncherEnv(const std::string& home,
+                                                   const std::string& base) {
+  return {{"HOME", home},
+          {"TALMOR_TEST_PERSONAL", "yes"},
+          {"TALMOR_TEST_SYNC_BASES", base},
+          {"TALMOR_TEST_MANIFEST_NAME", "manifest-macos.json"},
+          {"TALMOR_TEST_SYNC_AUTH", ""},
+          {"TALMOR_TEST_CA_FILE", testTls().caFile}};
 }
 
 }  // namespace talmor::test

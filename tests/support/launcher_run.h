@@ -13,6 +13,7 @@ struct LauncherRun {
   int exitStatus = -1;  // -1 when it did not exit normally
   std::string out;
   std::string err;
+  long peakMemoryKb = 0;  // the largest resident size of it and every child it waited for
 };
 
 /// A child process whose standard output and error come back through pipes.
@@ -39,5 +40,10 @@ LauncherRun runTestLauncher(const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& env = {});
 
 inline const char kUnset[] = "\x01unset";
+
+/// The environment of a personal test launcher whose home is `home` and whose one mirror is
+/// `base`, trusting the test authority.
+std::map<std::string, std::string> syncLauncherEnv(const std::string& home,
+                                                   const std::string& base);
 
 }  // namespace talmor::test

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/digest.h"
+#include "core/json_writer.h"
 #include "core/settings.h"
 #include "support/https_server.h"
 #include "support/tls_fixture.h"
@@ -46,6 +50,11 @@ class FakeMirror {
     });
     server_.start();
   }
+
+  // The server's tasks end before what they record goes.
+  ~FakeMirror() { server_.stop(); }
+  FakeMirror(const FakeMirror&) = delete;
+  FakeMirror& operator=(const FakeMirror&) = delete;
 
   /// The mirror base, ending in "/client/".
   std::string base() const { return server_.url("/client/"); }
@@ -90,6 +99,47 @@ class FakeMirror {
   std::set<int> ports_;
   std::vector<std::string> authorizations_;
 };
+
+/// Holds replies back (a handler waits in it) until the test opens it; a test opens it before
+/// the mirror stops.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+/// A manifest of `files` (path, content) as the mirror serves it.
+inline std::string manifestFor(const std::vector<std::pair<std::string, std::string>>& files) {
+  JsonWriter json;
+  json.beginObject().key("files").beginArray();
+  for (const auto& [path, content] : files) {
+    json.beginObject()
+        .key("p")
+        .string(path)
+        .key("s")
+        .integer(static_cast<int64_t>(content.size()))
+        .key("h")
+        .string(sha256Hex(content))
+        .endObject();
+  }
+  return json.endArray().endObject().take();
+}
 
 /// Settings that trust the test authority and use `bases` as the mirror list; the mirror
 /// rotation starts again at the first mirror.

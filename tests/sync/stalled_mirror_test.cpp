@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -14,7 +13,6 @@
 #include "control/control_server.h"
 #include "control/http_service.h"
 #include "core/digest.h"
-#include "core/json_writer.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 #include "sync/fake_mirror.h"
@@ -27,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::manifestFor;
 
 constexpr char kPrefix[] = "/0123456789abcdef0123456789abcdef0123456789abcdef/";
 constexpr int kFiles = 40;
@@ -34,41 +33,6 @@ constexpr int kStalledAt = 3;
 constexpr size_t kStalledSize = 200000;
 // Long enough for every other request, TLS handshakes included, also in sanitizer builds.
 constexpr auto kRequestLimit = 5s;
-
-// Holds a reply's body back until released; the test releases it before the mirror stops.
-class Stall {
- public:
-  void waitForRelease() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    released_cv_.wait(lock, [this] { return released_; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    released_cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_cv_;
-  bool released_ = false;
-};
-
-std::string manifestFor(const std::vector<std::pair<std::string, std::string>>& files) {
-  JsonWriter json;
-  json.beginObject().key("files").beginArray();
-  for (const auto& [path, content] : files) {
-    json.beginObject()
-        .key("p")
-        .string(path)
-        .key("s")
-        .integer(static_cast<int64_t>(content.size()))
-        .key("h")
-        .string(sha256Hex(content))
-        .endObject();
-  }
-  return json.endArray().endObject().take();
-}
 
 // The control server's listener, as the interface mode runs it.
 class ProgressRoute {
@@ -119,13 +83,13 @@ TEST(StalledMirrorTest, OneQuietObjectEndsThePassOnItsLimitWhileTheOthersFinish)
   mirror.reply("manifest-macos.json", 200, manifestFor(files));
   for (const auto& [path, content] : files) mirror.reply("o/" + sha256Hex(content), 200, content);
 
-  Stall stall;
+  test::Gate stall;
   mirror.handle("o/" + sha256Hex(stalledContent), [&](const httplib::Request&,
                                                       httplib::Response& reply) {
     reply.set_content_provider(kStalledSize, "application/octet-stream",
                                [&](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (offset > 0) {
-                                   stall.waitForRelease();
+                                   stall.wait();
                                    return false;
                                  }
                                  sink.write(stalledContent.data(), kStalledSize / 2);
@@ -147,7 +111,7 @@ TEST(StalledMirrorTest, OneQuietObjectEndsThePassOnItsLimitWhileTheOthersFinish)
     EXPECT_EQ(reply.body.rfind("{\"dir\":\"" + root.path() + "\",\"pct\":", 0), 0u) << reply.body;
   }
   const auto took = Clock::now() - started;
-  stall.release();
+  stall.open();
   SyncResult result = pass.get();
 
   // The stalled request failed with the transport's own text; every other file arrived.

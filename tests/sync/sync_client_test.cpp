@@ -82,6 +82,13 @@ class ScopedTmpfs {
 
   bool mounted() const { return mounted_; }
   const std::string& refusal() const { return refusal_; }
+  bool readOnly() {
+#ifdef __linux__
+    return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+#else
+    return false;
+#endif
+  }
   bool resize(const std::string& size) {
 #ifdef __linux__
     return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT,
@@ -98,11 +105,13 @@ class ScopedTmpfs {
   bool mounted_ = false;
 };
 
-// Every name below `folder` that starts like a temporary file of a pass.
+// Every name below `folder` that starts like a temporary file of a pass (the lasting lock file
+// is none).
 std::vector<std::string> temporariesBelow(const std::string& folder) {
   std::vector<std::string> found;
   for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
-    if (item.path().filename().string().starts_with(".talmor-")) {
+    const std::string name = item.path().filename().string();
+    if (name.starts_with(".talmor-") && name != ".talmor-lock") {
       found.push_back(item.path().string());
     }
   }
@@ -150,7 +159,7 @@ class SyncPassTest : public ::testing::Test {
 
   // The index as it must read when every one of `paths` was recorded from its file on disk.
   LocalIndex indexOf(const std::vector<MirrorFile>& files) const {
-    LocalIndex index;
+    LocalIndex index(SpoolPlace{temp_.path(), "spool-"});
     for (const MirrorFile& file : files) {
       struct stat status;
       EXPECT_EQ(::stat(client(file.path).c_str(), &status), 0) << file.path;
@@ -268,7 +277,8 @@ TEST_F(SyncPassTest, ApprovedDigestWriteErrorIsReturnedWithTheCount) {
   EXPECT_TRUE(text.ends_with(" " + rootFile("approved.sha256") + ": Is a directory")) << text;
   EXPECT_TRUE(test::pathExists(rootFile("sync-index.json")));
   EXPECT_EQ(test::listFolder(root_),
-            (std::vector<std::string>{"DaZedi", "approved.sha256", "sync-index.json"}));
+            (std::vector<std::string>{".talmor-lock", "DaZedi", "approved.sha256",
+                                      "sync-index.json"}));
 }
 
 TEST_F(SyncPassTest, TheIndexAndTheApprovedDigestAreReplacedNeverRewrittenInPlace) {
@@ -292,8 +302,9 @@ TEST_F(SyncPassTest, TheIndexAndTheApprovedDigestAreReplacedNeverRewrittenInPlac
   EXPECT_EQ(modeOf(rootFile("approved.sha256")), 0600);
   EXPECT_EQ(modeOf(rootFile("sync-index.json")), 0600);
   EXPECT_EQ(test::listFolder(root_),
-            (std::vector<std::string>{"DaZedi", "approved.sha256", "approved.sha256.old",
-                                      "sync-index.json", "sync-index.json.old"}));
+            (std::vector<std::string>{".talmor-lock", "DaZedi", "approved.sha256",
+                                      "approved.sha256.old", "sync-index.json",
+                                      "sync-index.json.old"}));
 }
 
 // Temporary files as a killed pass leaves them, beside names that only look alike.
@@ -326,6 +337,42 @@ TEST_F(SyncPassTest, ACutOffPassesTemporariesGoAtTheNextPassAndNothingElse) {
   EXPECT_EQ(::lstat(client(".talmor-8").c_str(), &link), 0);
   EXPECT_FALSE(test::pathExists(rootFile(".talmor-pass")));
   EXPECT_EQ(readTestFile(client("Data/a.bmd")), "alpha");
+}
+
+// The manifest may list names of the temporary files' form; the sweep after a cut-off pass
+// leaves every one of them alone, a kept file's own content included.
+TEST_F(SyncPassTest, TheSweepLeavesEveryPathTheManifestListsAlone) {
+  const std::vector<MirrorFile> files = {{"Data/.talmor-123", "published", false, true},
+                                         {"Data/Deep/.talmor-456", "listed"},
+                                         {"Data/a.bmd", "alpha"}};
+  publish(files);
+  writeTestFile(client("Data/.talmor-123"), "the player's own");
+  ASSERT_TRUE(pass().error.ok());
+  writeTestFile(client("Data/Deep/.talmor-789"), "left behind");
+
+  // The marker of a pass cut off, in the form every pass makes one.
+  writeTestFile(rootFile(".talmor-pass-5551212"), "");
+  SyncResult swept = pass();
+  ASSERT_TRUE(swept.error.ok()) << swept.error.text();
+  EXPECT_EQ(swept.count, 0);
+  EXPECT_EQ(readTestFile(client("Data/.talmor-123")), "the player's own");
+  EXPECT_EQ(readTestFile(client("Data/Deep/.talmor-456")), "listed");
+  EXPECT_FALSE(test::pathExists(client("Data/Deep/.talmor-789")));
+  EXPECT_FALSE(test::pathExists(rootFile(".talmor-pass-5551212")));
+}
+
+// A folder that takes no new files: the error names the file the pass was writing, not the
+// temporary name the player never sees.
+TEST_F(SyncPassTest, AReadOnlyFolderIsNamedByTheFileThePassWasWriting) {
+  publish({{"Data/a.bmd", "alpha"}});
+  ASSERT_TRUE(makeFolders(client("Data"), 0700).ok());
+  ScopedTmpfs disk(client("Data"), "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs for the client folder: " << disk.refusal();
+  writeTestFile(client("Data/a.bmd"), "older");
+  ASSERT_TRUE(disk.readOnly());
+  SyncResult result = pass();
+  EXPECT_EQ(result.error.text(), "open " + client("Data/a.bmd") + ": Read-only file system");
+  EXPECT_EQ(readTestFile(client("Data/a.bmd")), "older");
 }
 
 TEST_F(SyncPassTest, ADirectoryWhereAFileBelongsFailsAtTheRename) {
@@ -517,18 +564,35 @@ TEST_F(SyncPassTest, EntriesOfOneKeyAreDecidedAgainstTheIndexAsTheEntryBeforeLef
   EXPECT_EQ(readLocalIndex(rootFile("sync-index.json")).at("data/one.bmd").MTime, 2000000000000);
 }
 
-// The manifest's entries are kept in the temporary folder; where none can be made the pass
-// ends with the system's text and writes nothing.
-TEST_F(SyncPassTest, ATemporaryFolderThatCannotHoldTheManifestEndsThePassWithItsText) {
-  publish({{"a.bmd", "alpha"}});
-  const std::string missing = temp_.sub("no-temporary-folder");
-  test::ScopedEnv tmp("TMPDIR", missing.c_str());
-  SyncResult result = pass();
-  EXPECT_EQ(result.error.text().rfind("open " + missing + "/talmor-spool-", 0), 0u)
-      << result.error.text();
-  EXPECT_NE(result.error.text().find(": No such file or directory"), std::string::npos);
-  EXPECT_EQ(objectRequests(), 0u);
-  EXPECT_FALSE(test::pathExists(root_ + "/DaZedi"));
+// The pass keeps its tables in the game folder: the system's temporary folder may be missing,
+// take no files or be full.
+TEST_F(SyncPassTest, APassNeedsNothingButItsOwnFolder) {
+  const std::vector<MirrorFile> files = {{"a.bmd", "alpha"}, {"Data/b.bmd", "beta"}};
+  publish(files);
+  const std::string full = temp_.sub("full-temporary-folder");
+  ASSERT_TRUE(makeFolders(full, 0700).ok());
+  // Mounted in a namespace of this test's own, so the game folder is left out of it.
+  ScopedTmpfs tiny(full, "64k");
+  if (tiny.mounted()) writeTestFile(full + "/filler", std::string(64 * 1024, 'x'));
+  struct Case {
+    const char* name;
+    std::string folder;
+  };
+  std::vector<Case> cases = {{"missing", temp_.sub("no-temporary-folder")},
+                             // /proc takes no new files, not even from root.
+                             {"taking no files", "/proc"}};
+  if (tiny.mounted()) cases.push_back({"full", full});
+  for (const Case& c : cases) {
+    test::ScopedEnv tmp("TMPDIR", c.folder.c_str());
+    std::filesystem::remove_all(root_ + "/DaZedi");
+    std::filesystem::remove(rootFile("sync-index.json"));
+    SyncResult result = pass();
+    ASSERT_TRUE(result.error.ok()) << c.name << ": " << result.error.text();
+    EXPECT_EQ(result.count, 2) << c.name;
+    EXPECT_EQ(readTestFile(client("Data/b.bmd")), "beta") << c.name;
+    EXPECT_EQ(readLocalIndex(rootFile("sync-index.json")), indexOf(files)) << c.name;
+    EXPECT_EQ(temporariesBelow(root_), std::vector<std::string>{}) << c.name;
+  }
 }
 
 TEST_F(SyncPassTest, AFullDiskFailsClearlyKeepsTheOldFileAndTheNextPassCompletes) {
@@ -543,9 +607,8 @@ TEST_F(SyncPassTest, AFullDiskFailsClearlyKeepsTheOldFileAndTheNextPassCompletes
   const std::string index = readTestFile(rootFile("sync-index.json"));
 
   SyncResult full = pass();
-  EXPECT_EQ(full.error.text().rfind("write " + client("Data/.talmor-"), 0), 0u)
-      << full.error.text();
-  EXPECT_TRUE(full.error.text().ends_with(": No space left on device")) << full.error.text();
+  // The file the pass was writing, not the temporary name the player never sees.
+  EXPECT_EQ(full.error.text(), "write " + client("Data/large.pak") + ": No space left on device");
   EXPECT_EQ(readTestFile(client("Data/large.pak")), "the old content");
   EXPECT_EQ(readTestFile(rootFile("sync-index.json")), index);
   EXPECT_EQ(temporariesBelow(root_), std::vector<std::string>{});

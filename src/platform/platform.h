@@ -71,8 +71,8 @@ class Platform {
   virtual bool flush(int fd, Flush strength) const = 0;
 
   /// Removes every extended attribute of `bundle` and of everything in it, the download
-  /// quarantine among them, and waits for that. Whether it worked is not told: a bundle that
-  /// keeps an attribute still runs once the user allows it.
+  /// quarantine among them, and waits for that. Whether it worked is not told: an update goes
+  /// on either way.
   virtual void clearExtendedAttributes(const std::string& bundle) const = 0;
   /// Replaces the signature of `bundle` and of everything nested in it by an ad hoc one, and
   /// waits for that; whether it worked is not told either.

@@ -15,8 +15,8 @@ namespace talmor {
 /// the executable and working folder the process started with, and the bundle tools, which are
 /// macOS's own commands `xattr`, `codesign` and `open`, found through PATH. Linux has none of
 /// them: there the names reach whatever stands in for them on PATH (the tests put recording
-/// stand-ins first), and a missing one changes nothing but the relaunch's failure. Each
-/// system's platform derives from it and answers the rest.
+/// stand-ins first); where a name reaches nothing, clearing and signing do nothing and
+/// openNewInstance fails. Each system's platform derives from it and answers the rest.
 class PosixPlatform : public Platform {
  public:
   /// `startExecutable` holds the executable's path as the system reported it before main. It is

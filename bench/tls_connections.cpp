@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "net/system_trust.h"
 #include "net/trust_store.h"
 #include "platform/platform.h"
-#include "sync/system_trust.h"
 
 namespace {
 

@@ -45,6 +45,12 @@ class BundlePlatform final : public Platform {
   bool flush(int fd, Flush strength) const override {
     return systemPlatform().flush(fd, strength);
   }
+  // The benchmark never updates or relaunches itself.
+  void clearExtendedAttributes(const std::string&) const override {}
+  void signAdHoc(const std::string&) const override {}
+  Error openNewInstance(const std::string&, const std::vector<std::string>&) const override {
+    return Error("no bundle");
+  }
 
  private:
   std::string bundle_;

@@ -13,9 +13,10 @@
 namespace talmor {
 namespace {
 
-// The received bytes count on the progress record as they arrive; those of a part kept from
-// an earlier attempt count once it is taken on, so that the pass's count still ends at its
-// total.
+// The received bytes count on the progress record as they arrive. A part kept from an earlier
+// attempt is no transfer of this one: its bytes leave the expected total instead, as those a
+// delta download takes from the disk do, so that the speed and the time left speak of the
+// network alone; should the whole object come again after all, they are expected again.
 Error fetchInto(VerifiedSink& sink, const manifestFile& entry, bool* resumed) {
   const auto size = static_cast<uint64_t>(entry.Size);
   Error kept = sink.resumeKept();
@@ -24,9 +25,11 @@ Error fetchInto(VerifiedSink& sink, const manifestFile& entry, bool* resumed) {
     Error emptied = sink.rewind();
     if (emptied.failed()) return emptied;
   }
+  int64_t keptBytes = 0;
   if (sink.held() > 0) {
     *resumed = true;
-    progressState().write(static_cast<int64_t>(sink.held()));
+    keptBytes = static_cast<int64_t>(sink.held());
+    progressState().changeExpected(-keptBytes);
     if (sink.matches(size, entry.Hash)) return Error::none();
   }
   Error opening;
@@ -38,6 +41,8 @@ Error fetchInto(VerifiedSink& sink, const manifestFile& entry, bool* resumed) {
       *resumed = true;
       return true;
     }
+    progressState().changeExpected(keptBytes);
+    keptBytes = 0;
     opening = sink.rewind();
     if (opening.ok()) opening = sink.open();
     return opening.ok();

@@ -12,6 +12,7 @@
 #include "sync/download.h"
 #include "sync/fake_mirror.h"
 #include "sync/game_files.h"
+#include "sync/progress_state.h"
 
 namespace talmor {
 namespace {
@@ -120,10 +121,14 @@ TEST_F(DownloadResumeTest, ACutOffDownloadKeepsItsPartAndTheNextAsksOnlyForTheRe
   EXPECT_FALSE(test::pathExists(target()));
 
   ScopedSettings settings(test::mirrorSettings(whole.base()));
+  progressState().beginTransfer("Загрузка", kObjectSize, 1);
   Error finished = download(client_.path(), entry_);
   ASSERT_TRUE(finished.ok()) << finished.text();
   EXPECT_TRUE(test::readTestFile(target()) == content_);
   EXPECT_FALSE(test::pathExists(part()));
+  // The kept part is no transfer: the progress speaks only of the rest that came.
+  EXPECT_EQ(progressState().progressText().text, "Загрузка: 0 из 0 МБ (100%), файлов 0 из 1");
+  progressState().clearCounters();
   EXPECT_EQ(rest.ranges(), std::vector<std::string>{"bytes=" + std::to_string(kObjectSize * 9 / 10) + "-"});
   EXPECT_EQ(rest.sent(), kObjectSize - kObjectSize * 9 / 10);
   EXPECT_EQ(test::listFolder(client_.sub("Data")), std::vector<std::string>{"big.pak"});

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "net/system_trust.h"
 #include "net/trust_store.h"
 #include "platform/platform.h"
-#include "sync/system_trust.h"
 
 namespace {
 
@@ -44,6 +44,12 @@ class BundlePlatform final : public Platform {
   int64_t awakeNanos() const override { return systemPlatform().awakeNanos(); }
   bool flush(int fd, Flush strength) const override {
     return systemPlatform().flush(fd, strength);
+  }
+  // The benchmark never updates or relaunches itself.
+  void clearExtendedAttributes(const std::string&) const override {}
+  void signAdHoc(const std::string&) const override {}
+  Error openNewInstance(const std::string&, const std::vector<std::string>&) const override {
+    return Error("no bundle");
   }
 
  private:

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/file_system.h"
-#include "sync/local_index.h"
+#include "sync/index_format.h"
 #include "scratch_file.h"
 
 namespace {

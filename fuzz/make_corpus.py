@@ -323,6 +323,15 @@ def zip_entries_seeds():
           entry_record("Talmor.appx/y") + entry_record("Talmor.app//z"))
 
 
+# --- Block lists for block_signature -----------------------------------------------------------
+
+def block_signature_seeds():
+    write("block_signature", "empty", b"")
+    write("block_signature", "text", b"game data " * 40)
+    write("block_signature", "list-head", b"\x10\x00" + b"TLMRBLKS" + struct.pack("<IIQ", 1, 4096, 48)
+          + bytes(32) + bytes([4, 8, 0, 0]))
+
+
 def main():
     warnings.filterwarnings("ignore", "Duplicate name")  # the twice.zip seeds mean it
     macho_seeds()
@@ -331,6 +340,7 @@ def main():
     release_seeds()
     control_seeds()
     zip_entries_seeds()
+    block_signature_seeds()
     key = verify_seeds()
     print("release_verify key:", key.hex())
 

@@ -12,6 +12,8 @@
 #                 <= 1.5 x the cold small pass's
 #   warm-200k     those 200,000 files unchanged, index present  vs find    <= 0.8, and its
 #                 peak RSS <= 64 MiB and <= 1.5 x the warm 20,000-file pass's
+#   resume        a 64 MiB download cut off half way (the launcher killed), then the next
+#                 pass, nginx limited to 12 MB/s: bytes that pass fetches / the object  <= 0.6
 #   tls-connect   time and CPU per new TLS connection with the system's trust in a PEM bundle
 #                 (as on macOS): the shared trust store vs the former per-connection parse
 #                 (CURLSSLOPT_NATIVE_CA), 200 connections a run, median and spread   <= 0.5
@@ -19,10 +21,17 @@
 #                 the cold small and the warm pass: ours against ours with its flushes made
 #                 no-ops (LD_PRELOAD), median of the runs and their spread (max - min); no target of
 #                 its own, the cold small and warm targets above hold with the flushes
+#   delta         a 256 MiB file changed by 64 scattered 4 KiB edits, 1 MiB inserted and
+#                 512 KiB removed, brought up to date against nginx limited to 12 MB/s per
+#                 request, beside zsync and casync (Debian's, over plain HTTP): bytes fetched
+#                 (side file and manifest included; zsync's control file, casync's index)
+#                 <= 1.5 x zsync's, wall time <= 0.6 x zsync's, peak RSS <= 64 MiB. Median of
+#                 the runs, with their spread.
+#   delta-8g      peak RSS of a delta pass of an 8 GiB file (a few edits)  <= 64 MiB
 # Not part of the test command. BENCH_RUNS (default 5) sets how often each side runs, the two
 # sides taking turns; the best time of each side counts (and the highest peak RSS of ours).
 # BENCH_ONLY, a space-separated list of "cold-mixed connections rehash cold-small warm memory
-# cold-200k warm-200k tls-connect flush-cost", runs only those measurements.
+# cold-200k warm-200k tls-connect flush-cost resume delta delta-8g", runs only those measurements.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/nginx_mirror.sh
@@ -31,7 +40,8 @@ runs=${BENCH_RUNS:-5}
 only=${BENCH_ONLY:-}
 for name in $only; do
   case "$name" in
-    cold-mixed | connections | rehash | cold-small | warm | memory | cold-200k | warm-200k | tls-connect | flush-cost) ;;
+    cold-mixed | connections | rehash | cold-small | warm | memory | cold-200k | warm-200k | \
+      tls-connect | flush-cost | resume | delta | delta-8g) ;;
     *) echo "unknown measurement in BENCH_ONLY: $name" >&2; exit 2 ;;
   esac
 done
@@ -57,6 +67,11 @@ trap 'exit 130' INT TERM
 step() { printf '\n== %s\n' "$*" >&2; }
 
 bash scripts/install-deps.sh >&2
+if wanted delta; then
+  # The tools the delta pass is measured against; nothing of the launcher needs them.
+  command -v zsync >/dev/null && command -v casync >/dev/null ||
+    DEBIAN_FRONTEND=noninteractive apt-get install -y zsync casync >&2
+fi
 
 step "Mirror: nginx over HTTPS with HTTP/2 on loopback"
 make_loopback_tls "$work/tls"
@@ -100,6 +115,11 @@ if wanted cold-200k warm-200k; then
   make_files "$work/corpus/large/Data" 200000 1024 782
   corpora+=(large)
 fi
+if wanted resume; then
+  mkdir -p "$work/corpus/resume"
+  head -c 67108864 /dev/urandom >"$work/corpus/resume/cut.bin"
+  corpora+=(resume)
+fi
 if wanted memory; then
   mkdir -p "$work/corpus/big2g" "$work/corpus/big200m"
   truncate -s 2G "$work/corpus/big2g/huge.bin"
@@ -109,13 +129,17 @@ fi
 # talmor-publish takes only a client a launcher could start: each corpus carries the smallest
 # one (a real arm64 Main and one file for each data check) besides its own files.
 bash tests/fixtures/make_macho.sh "$work/macho" >&2
-for corpus in "${corpora[@]}"; do
-  macos="$work/corpus/$corpus/Main.app/Contents/MacOS"
+# add_startable_client <client folder>
+add_startable_client() {
+  local macos="$1/Main.app/Contents/MacOS"
   mkdir -p "$macos/Data/Local/Eng" "$macos/Data/World1" "$macos/fonts"
   install -m 0755 "$work/macho/main-arm64" "$macos/Main"
   echo text >"$macos/Data/Local/Eng/x.bmd"
   echo terrain >"$macos/Data/World1/terrain.att"
   echo font >"$macos/fonts/a.ttf"
+}
+for corpus in "${corpora[@]}"; do
+  add_startable_client "$work/corpus/$corpus"
 done
 for corpus in "${corpora[@]}"; do
   "$build/talmor-publish" client "$work/corpus/$corpus" "$mirror" \
@@ -129,9 +153,9 @@ home="$work/home"
 root="$home/Library/Application Support/Talmor"
 client="$root/DaZedi"
 
-# One pass of our launcher. Every corpus holds a startable client, so a complete pass says
-# nothing on standard error (a corpus without one ends at the client check, also after a
-# complete pass); anything else there is a failed pass. The pass's peak RSS in KiB is left in
+# One pass of our launcher. --sync ends quietly after a complete pass (with the startable
+# client of the corpora), or at the client check where a machine cannot take that client;
+# anything else on standard error is a failed pass. The pass's peak RSS in KiB is left in
 # $work/rss.
 our_pass() {
   local err
@@ -293,6 +317,221 @@ if wanted cold-200k warm-200k; then
     record "warm 200k" "$ours" "$theirs" 0.8
     record_rss "warm 200k" "$(tail -n 1 <<<"$times")" "$warm_small_rss"
   fi
+fi
+
+# Bytes the mirror sent since its log was last emptied.
+sent_bytes() { awk '{ sum += $4 } END { print sum + 0 }' "$NGINX_ACCESS_LOG"; }
+
+# make_changed <old> <new> <size> <edits> <insert> <remove>: a file of random bytes and a new
+# version of it with `edits` scattered 4 KiB edits, `insert` bytes inserted and `remove` bytes
+# removed, each at a random place (the same places every run).
+make_changed() {
+  python3 - "$@" <<'PY'
+import random, sys
+old, new, size, edits, insert, remove = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:])
+rng = random.Random(20)
+data = None
+if size <= (1 << 30):
+    data = bytearray()
+    while len(data) < size:
+        data += rng.randbytes(min(1 << 20, size - len(data)))
+if data is None:
+    # Large files: zeros (sparse) with random pieces, which the changes touch.
+    with open(old, "wb") as out:
+        out.truncate(size)
+    data_len = size
+else:
+    with open(old, "wb") as out:
+        out.write(data)
+    data_len = len(data)
+if data is not None:
+    for offset in sorted(rng.sample(range(data_len - 4096), edits)):
+        data[offset:offset + 4096] = rng.randbytes(4096)
+    at = rng.randrange(len(data))
+    data[at:at] = rng.randbytes(insert)
+    at = rng.randrange(len(data) - remove)
+    del data[at:at + remove]
+    with open(new, "wb") as out:
+        out.write(data)
+else:
+    import shutil
+    shutil.copyfile(old, new)
+    with open(new, "r+b") as out:
+        for offset in sorted(rng.sample(range(size - 4096), edits)):
+            out.seek(offset)
+            out.write(rng.randbytes(4096))
+PY
+}
+
+# Restarts the mirror on its port, with `rate` bytes per second per reply (empty: no limit) and
+# the plain HTTP port, if given.
+restart_mirror() {
+  local port=$NGINX_PORT
+  stop_nginx_mirror
+  NGINX_LIMIT_RATE=$1 NGINX_HTTP_PORT=${2:-} start_nginx_mirror "$work/nginx" "$mirror" \
+    "$work/tls" "$port" 4
+}
+
+# delta_runs <name> <old> <new>: our pass against zsync and casync, taking turns, $runs times;
+# prints the medians and spreads, and leaves the ratios, our peak RSS and the medians of bytes
+# and wall times in $work/<name>/summary. (Not to be run in a subshell: it restarts the mirror.)
+delta_runs() {
+  local name=$1 old=$2 new=$3 http_port i start end
+  http_port=$(free_loopback_port)
+  local target="$client/$(basename "$new")"
+  local plain="http://127.0.0.1:$http_port/delta"
+  mkdir -p "$mirror/delta/store"
+  cp "$new" "$mirror/delta/new.bin"
+  (cd "$mirror/delta" && zsyncmake -u new.bin -o new.bin.zsync new.bin >&2)
+  casync make --store="$mirror/delta/store" "$mirror/delta/new.caibx" "$new" >&2
+  mkdir -p "$work/$name/old" "$work/$name/new"
+  cp "$old" "$work/$name/old/$(basename "$new")"
+  add_startable_client "$work/$name/old"
+  add_startable_client "$work/$name/new"
+  "$build/talmor-publish" client "$work/$name/old" "$mirror" --manifest-name "manifest-$name-old.json" >&2
+  cp "$new" "$work/$name/new/$(basename "$new")"
+  "$build/talmor-publish" client "$work/$name/new" "$mirror" --manifest-name "manifest-$name.json" >&2
+  # The player has the old version.
+  fresh_home
+  use_corpus "$name-old"
+  our_pass
+  restart_mirror 12000000 "$http_port"
+  local seed="$work/$name/seed" out="$work/$name/out" rows="$work/$name/rows"
+  : >"$rows"
+  for i in $(seq "$runs"); do
+    cp "$old" "$target"
+    use_corpus "$name"
+    : >"$NGINX_ACCESS_LOG"
+    start=$(now); our_pass; end=$(now)
+    cmp -s "$new" "$target" || { echo "our pass did not give the new file" >&2; exit 1; }
+    printf 'ours %s %s %s\n' "$(sent_bytes)" "$(elapsed "$start" "$end")" "$(tail -n 1 "$work/rss")" >>"$rows"
+
+    rm -rf "$seed" "$out"; mkdir -p "$seed"; cp "$old" "$seed/old.bin"
+    : >"$NGINX_ACCESS_LOG"
+    start=$(now)
+    (cd "$seed" && zsync -q -i old.bin -o new.bin "$plain/new.bin.zsync" >&2)
+    end=$(now)
+    cmp -s "$new" "$seed/new.bin" || { echo "zsync did not give the new file" >&2; exit 1; }
+    printf 'zsync %s %s 0\n' "$(sent_bytes)" "$(elapsed "$start" "$end")" >>"$rows"
+
+    : >"$NGINX_ACCESS_LOG"
+    start=$(now)
+    casync extract --seed="$seed/old.bin" --store="$plain/store" "$plain/new.caibx" "$out" >&2
+    end=$(now)
+    cmp -s "$new" "$out" || { echo "casync did not give the new file" >&2; exit 1; }
+    printf 'casync %s %s 0\n' "$(sent_bytes)" "$(elapsed "$start" "$end")" >>"$rows"
+  done
+  restart_mirror ""
+  python3 - "$rows" >"$work/$name/summary" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    tool, sent, wall, rss = line.split()
+    rows.setdefault(tool, []).append((int(sent), float(wall), int(rss)))
+def median(tool, i):
+    return statistics.median(r[i] for r in rows[tool])
+def spread(tool, i):
+    values = [r[i] for r in rows[tool]]
+    return min(values), max(values)
+for tool in ("ours", "zsync", "casync"):
+    (b0, b1), (w0, w1) = spread(tool, 0), spread(tool, 1)
+    print("%-7s bytes %9d (%d..%d)  wall %6.2fs (%.2f..%.2f)" % (
+        tool, median(tool, 0), b0, b1, median(tool, 1), w0, w1), file=sys.stderr)
+bytes_ratio = median("ours", 0) / median("zsync", 0)
+wall_ratio = median("ours", 1) / median("zsync", 1)
+rss = max(r[2] for r in rows["ours"])
+print("%.2f %.2f %d %d %d %d %.2f %.2f %.2f" % (
+    bytes_ratio, wall_ratio, rss, median("ours", 0), median("zsync", 0), median("casync", 0),
+    median("ours", 1), median("zsync", 1), median("casync", 1)))
+PY
+}
+
+if wanted delta; then
+  step "Delta pass, 256 MiB file, against zsync and casync"
+  make_changed "$work/delta-old.bin" "$work/delta-new.bin" 268435456 64 1048576 524288
+  delta_runs delta "$work/delta-old.bin" "$work/delta-new.bin"
+  read -r bytes_ratio wall_ratio delta_rss ours_b zsync_b casync_b ours_w zsync_w casync_w \
+    <"$work/delta/summary"
+  results+=("$(printf '%-12s bytes ours %d  zsync %d  casync %d  ratio %s  target <= 1.5  %s' \
+    delta "$ours_b" "$zsync_b" "$casync_b" "$bytes_ratio" \
+    "$(python3 -c "import sys; print('ok' if float(sys.argv[1]) <= 1.5 else 'MISSED')" "$bytes_ratio")")")
+  results+=("$(printf '%-12s wall  ours %ss  zsync %ss  casync %ss  ratio %s  target <= 0.6  %s' \
+    delta "$ours_w" "$zsync_w" "$casync_w" "$wall_ratio" \
+    "$(python3 -c "import sys; print('ok' if float(sys.argv[1]) <= 0.6 else 'MISSED')" "$wall_ratio")")")
+  results+=("$(printf '%-12s peak %6d KiB  target <= 65536 KiB  %s' delta "$delta_rss" \
+    "$([ "$delta_rss" -le 65536 ] && echo ok || echo MISSED)")")
+  printf '%s\n' "${results[@]: -3}" >&2
+fi
+
+if wanted delta-8g; then
+  step "Delta pass, 8 GiB file: peak memory"
+  make_changed "$work/delta8-old.bin" "$work/delta8-new.bin" 8589934592 16 0 0
+  mkdir -p "$work/delta8/old" "$work/delta8/new"
+  mv "$work/delta8-old.bin" "$work/delta8/old/huge.bin"
+  mv "$work/delta8-new.bin" "$work/delta8/new/huge.bin"
+  add_startable_client "$work/delta8/old"
+  add_startable_client "$work/delta8/new"
+  "$build/talmor-publish" client "$work/delta8/old" "$mirror" --manifest-name manifest-delta8-old.json >&2
+  "$build/talmor-publish" client "$work/delta8/new" "$mirror" --manifest-name manifest-delta8.json >&2
+  rm -rf "$work/delta8/old" "$work/delta8/new"
+  fresh_home
+  use_corpus delta8-old; our_pass
+  use_corpus delta8
+  : >"$NGINX_ACCESS_LOG"
+  our_pass
+  [ "$(stat -c %s "$client/huge.bin")" = 8589934592 ] || { echo "the 8 GiB delta pass failed" >&2; exit 1; }
+  delta8_rss=$(tail -n 1 "$work/rss")
+  results+=("$(printf '%-12s peak %6d KiB, %d bytes fetched  target <= 65536 KiB  %s' delta-8g \
+    "$delta8_rss" "$(sent_bytes)" "$([ "$delta8_rss" -le 65536 ] && echo ok || echo MISSED)")")
+  echo "${results[-1]}" >&2
+  fresh_home
+  rm -rf "$work/delta8"
+fi
+
+if wanted resume; then
+  step "A download cut off half way, then the next pass (nginx at 12 MB/s)"
+  use_corpus resume
+  object=$(python3 -c "import json, sys; print(json.load(open(sys.argv[1]))['files'][0]['h'])" \
+    "$mirror/client/manifest-resume.json")
+  size=$(stat -c %s "$work/corpus/resume/cut.bin")
+  stop_nginx_mirror
+  NGINX_LIMIT_RATE=12m start_nginx_mirror "$work/nginx" "$mirror" "$work/tls" "$NGINX_PORT" 4
+  fractions=()
+  for i in $(seq "$runs"); do
+    fresh_home
+    HOME="$home" "$launcher" --sync >/dev/null 2>&1 &
+    pass_pid=$!
+    part="$client/.talmor-part-$object"
+    until [ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -ge $((size / 2)) ]; do
+      kill -0 "$pass_pid" 2>/dev/null || { echo "the pass ended before half the object" >&2; exit 1; }
+      sleep 0.02
+    done
+    kill -KILL "$pass_pid"
+    wait "$pass_pid" 2>/dev/null || true
+    # nginx logs the cut-off request once it notices the connection gone; only then does the
+    # log start afresh for the next pass.
+    for _ in $(seq 500); do
+      grep -q " /client/o/$object\$" "$NGINX_ACCESS_LOG" && break
+      sleep 0.02
+    done
+    : >"$NGINX_ACCESS_LOG"
+    our_pass
+    cmp -s "$client/cut.bin" "$work/corpus/resume/cut.bin" || { echo "resumed file differs" >&2; exit 1; }
+    fetched=$(awk -v uri="/client/o/$object" '$5 == uri { sum += $4 } END { print sum + 0 }' \
+      "$NGINX_ACCESS_LOG")
+    fractions+=("$(python3 -c "import sys; print('%.3f' % (int(sys.argv[1]) / int(sys.argv[2])))" "$fetched" "$size")")
+  done
+  stop_nginx_mirror
+  start_nginx_mirror "$work/nginx" "$mirror" "$work/tls" "$NGINX_PORT" 4
+  results+=("$(python3 - "${fractions[@]}" <<'PY'
+import statistics, sys
+values = sorted(map(float, sys.argv[1:]))
+median = statistics.median(values)
+print('%-12s fetched after the cut: median %.3f of the object (%.3f to %.3f)  target <= 0.6  %s'
+      % ('resume', median, values[0], values[-1], 'ok' if median <= 0.6 else 'MISSED'))
+PY
+)")
+  echo "${results[-1]}" >&2
 fi
 
 tls_report=""

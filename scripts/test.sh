@@ -27,8 +27,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # starts tasks or shares state between them.
 TSAN_TESTS='^(SyncPassTest|SyncModeTest|HandOverTest|ProgressStateTest|ControlServerTest|'\
 'HttpServiceTest|IdleWatchdogTest|BrowserWindowTest|InterfaceModeTest|BurstTest|'\
-'LoadedControlTest|StalledMirrorTest|MirrorRequestTest|TransportTest|DownloadTest|LocalIndexTest|'\
-'PublishCheckTest|PublishInServiceTest|TrustStoreTest|SyncPowerCutTest|PassLockTest)\.'
+'LoadedControlTest|StalledMirrorTest|SilentMirrorTest|DownloadResumeTest|ResumedSyncTest|'\
+'MirrorRequestTest|TransportTest|DownloadTest|LocalIndexTest|'\
+'PublishCheckTest|PublishInServiceTest|TrustStoreTest|SyncPowerCutTest|PassLockTest|'\
+'DeltaDownloadTest|BlockMatcherTest|LocalCopiesPassTest)\.'
 
 run_tsan_suite() {
   local dir=build/tsan

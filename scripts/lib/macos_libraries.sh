@@ -4,7 +4,7 @@
 # digests for OpenSSL, deflate for libzip, and ICU's common library for case mapping.
 
 # The source packages, in build order, as `apt-get source` names them.
-MACOS_SOURCE_PACKAGES=(zlib openssl nghttp2 curl libzip icu cpp-httplib)
+MACOS_SOURCE_PACKAGES=(zlib openssl nghttp2 curl libzip icu)
 
 # write_macos_tools <folder> <zig> <minimum macOS> <cache>: the compiler, archiver and
 # indexer wrappers every build below and the launcher's own build use. zig keeps its own cache
@@ -159,9 +159,6 @@ build_macos_libraries() {
   write_pc "$prefix" icu-uc "ICU common" 72 "-licuuc -licudata"
 
   echo "== header-only libraries"
-  # cpp-httplib as one header (Debian's own package splits it into a shared library).
-  cp "$(source_folder "$sources" cpp-httplib)/httplib.h" "$prefix/include/"
-  write_pc "$prefix" cpp-httplib "cpp-httplib" 0.11.4 ""
   # nlohmann/json from this machine's Debian package, with its CMake package files.
   cp -r /usr/include/nlohmann "$prefix/include/"
   mkdir -p "$prefix/share/cmake"

@@ -10,6 +10,7 @@
 #include "core/file_system.h"
 #include "core/system_error.h"
 #include "core/temp_file.h"
+#include "platform/own_location.h"
 #include "platform/platform.h"
 
 namespace talmor {
@@ -17,19 +18,6 @@ namespace {
 
 constexpr mode_t kFolderMode = 0700;
 constexpr char kWriteTestPrefix[] = ".talmor-write-";
-
-// The executable's path as the process saw it at start, made absolute against the start-up
-// working folder (a later change of folder must not move the game folder).
-std::optional<std::string> absoluteExecutablePath() {
-  std::optional<std::string> path = platform().executablePath();
-  if (!path || path->empty()) return std::nullopt;
-  if (path->front() == '/') return path;
-  std::optional<std::string> start = platform().startWorkingFolder();
-  if (!start) return std::nullopt;
-  std::string relative = *path;
-  if (relative.size() > 2 && relative.compare(0, 2, "./") == 0) relative.erase(0, 2);
-  return *start + "/" + relative;
-}
 
 // `path` with its steps joined by single slashes, without "." steps or a closing slash. ".."
 // steps stay: across a symbolic link they lead elsewhere than a shortened text would.
@@ -68,11 +56,9 @@ bool writable(const std::string& folder) {
 // The folder of the launcher's own executable with every link resolved, when it takes new
 // files. Why it is unusable is never reported: it only rules the folder out.
 std::optional<std::string> usableExecutableFolder() {
-  std::optional<std::string> path = absoluteExecutablePath();
-  if (!path) return std::nullopt;
-  Result<std::string> resolved = resolveLinks(*path);
-  if (!resolved.ok()) return std::nullopt;
-  std::string folder = parentFolder(resolved.value());
+  Result<std::string> own = selfPath();
+  if (!own.ok()) return std::nullopt;
+  std::string folder = parentFolder(own.value());
   if (!writable(folder)) return std::nullopt;
   return folder;
 }

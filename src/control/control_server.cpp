@@ -108,7 +108,7 @@ const std::vector<std::pair<std::string, std::string>>& commonHeaders() {
 
 ControlActions::ControlActions()
     : selfUpdate(talmor::selfUpdate),
-      restartSelf(talmor::restartSelf),
+      restartSelf([] { return talmor::restartSelf(closeWindowForRelaunch); }),
       serverStatus(talmor::serverStatus),
       syncClient(talmor::syncClient),
       localClient(talmor::localClient),
@@ -246,7 +246,7 @@ ControlReply ControlServer::handleRelease(const std::string& route) {
 void ControlServer::startDelayedExit() {
   auto exitSoon = [delay = actions_.delay, end = actions_.endProcess] {
     std::this_thread::sleep_for(delay);
-    if (const std::shared_ptr<Process>& browser = windowState().browser) browser->kill();
+    closeWindow();
     end(0);
   };
   if (!startTask(exitSoon)) exitSoon();

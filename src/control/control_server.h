@@ -50,6 +50,8 @@ struct ControlContext {
 /// operations; tests replace single members.
 struct ControlActions {
   std::function<SelfUpdateResult()> selfUpdate;
+  /// The relaunch after an update, the window closed for it (closeWindowForRelaunch); returns
+  /// only when there is no bundle to relaunch.
   std::function<Error()> restartSelf;
   std::function<Result<std::string>()> serverStatus;
   std::function<SyncResult(const std::string& root, const Reporter& report)> syncClient;

@@ -30,7 +30,7 @@ void watchPage(std::chrono::nanoseconds limit, const WatchTimes& times) {
     tickStarted = now;
     const int64_t idle = now - std::max(window.lastActivity.load(), countedFrom);
     if (idle > limit.count() && !window.restarting.load()) {
-      if (window.browser) window.browser->kill();
+      closeWindow();
       times.end(0);
       return;
     }

@@ -11,8 +11,8 @@
 #include "control/leftover_cleanup.h"
 #include "core/secure_random.h"
 #include "core/settings.h"
+#include "platform/own_location.h"
 #include "platform/platform.h"
-#include "update/bundle_replacement.h"
 #include "update/moved_copy.h"
 
 namespace talmor {

@@ -12,8 +12,8 @@
 #include "core/file_system.h"
 #include "core/settings.h"
 #include "core/temp_file.h"
+#include "platform/own_location.h"
 #include "release/release_install.h"
-#include "update/bundle_replacement.h"
 #include "update/verified_download.h"
 
 namespace talmor {

@@ -15,6 +15,15 @@ WindowState& windowState() {
   return state;
 }
 
+void closeWindow() {
+  if (const std::shared_ptr<Process>& browser = windowState().browser) browser->kill();
+}
+
+void closeWindowForRelaunch() {
+  windowState().restarting.store(true);
+  closeWindow();
+}
+
 int64_t awakeSinceStart() { return platform().awakeNanos() - awakeAtStart; }
 
 }  // namespace talmor

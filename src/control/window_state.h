@@ -10,7 +10,8 @@ namespace talmor {
 
 /// Values shared between the control server, the browser watchers and the relaunch.
 struct WindowState {
-  /// Set by the relaunch before it kills the browser; the watchers then never end the process.
+  /// Set by closeWindowForRelaunch before it kills the browser; the watchers then never end
+  /// the process.
   std::atomic<bool> restarting{false};
   /// awakeSinceStart() at the last request that passed the host and path tests.
   std::atomic<int64_t> lastActivity{0};
@@ -19,6 +20,14 @@ struct WindowState {
 };
 
 WindowState& windowState();
+
+/// Kills the browser app window's process, if the launcher started one; a failure is ignored.
+/// The one way the launcher closes its window: on exit, on idle and for a relaunch.
+void closeWindow();
+
+/// closeWindow() for a relaunch: sets the restarting flag first, so that the window's end
+/// never ends the process meanwhile.
+void closeWindowForRelaunch();
 
 /// Nanoseconds the system was awake since the launcher started (Platform::awakeNanos): the
 /// time base of the last-activity time, so that time asleep never counts as idle.

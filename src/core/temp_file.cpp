@@ -61,6 +61,14 @@ Result<TempFile> TempFile::create(const std::string& folder, const std::string& 
   return systemError("open", shownAs.empty() ? path : shownAs, lastErrno);
 }
 
+Result<TempFile> TempFile::openNamed(const std::string& path, mode_t mode,
+                                     const std::string& shownAs) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return systemError("open", shownAs.empty() ? path : shownAs, errno);
+  if ((creationMask() & mode) != 0) ::fchmod(fd, mode);
+  return TempFile(path, shownAs.empty() ? path : shownAs, fd);
+}
+
 TempFile::TempFile(TempFile&& other) noexcept
     : path_(std::move(other.path_)), shown_(std::move(other.shown_)), fd_(other.fd_),
       owned_(other.owned_) {

@@ -24,6 +24,11 @@ class TempFile {
  public:
   static Result<TempFile> create(const std::string& folder, const std::string& prefix,
                                  mode_t mode, const std::string& shownAs = "");
+  /// The file at `path` itself, opened for writing at its end, or made there with `mode` when
+  /// there is none (a symbolic link is refused). Owned like a new one: a part kept from an
+  /// earlier attempt is taken on this way.
+  static Result<TempFile> openNamed(const std::string& path, mode_t mode,
+                                    const std::string& shownAs = "");
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;

@@ -69,6 +69,18 @@ class Platform {
   /// Flushes the open file or folder `fd` to the disk as far as `strength` asks; false with
   /// errno set when the system reports a failure.
   virtual bool flush(int fd, Flush strength) const = 0;
+
+  /// Removes every extended attribute of `bundle` and of everything in it, the download
+  /// quarantine among them, and waits for that. Whether it worked is not told: an update goes
+  /// on either way.
+  virtual void clearExtendedAttributes(const std::string& bundle) const = 0;
+  /// Replaces the signature of `bundle` and of everything nested in it by an ad hoc one, and
+  /// waits for that; whether it worked is not told either.
+  virtual void signAdHoc(const std::string& bundle) const = 0;
+  /// Starts a new instance of the application `bundle` with the arguments `args`, without
+  /// waiting for it; the system's error when it cannot be started.
+  virtual Error openNewInstance(const std::string& bundle,
+                                const std::vector<std::string>& args) const = 0;
 };
 
 /// The active platform.

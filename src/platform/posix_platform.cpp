@@ -4,11 +4,26 @@
 
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "platform/process.h"
 
 namespace talmor {
 namespace {
 
 std::optional<std::string> startFolder;
+
+Command toolCommand(std::vector<std::string> args) {
+  Command command;
+  command.program = args.front();
+  command.args = std::move(args);
+  command.searchPath = true;
+  return command;
+}
+
+// Waited for; whether the tool exists or succeeds changes nothing.
+void runTool(std::vector<std::string> args) { runAndWait(toolCommand(std::move(args))); }
 
 }  // namespace
 
@@ -41,6 +56,22 @@ Result<std::string> PosixPlatform::cacheFolder() const { return homeLibraryFolde
 
 std::optional<std::string> PosixPlatform::startWorkingFolder() const {
   return startFolder;
+}
+
+void PosixPlatform::clearExtendedAttributes(const std::string& bundle) const {
+  runTool({"xattr", "-cr", bundle});
+}
+
+void PosixPlatform::signAdHoc(const std::string& bundle) const {
+  runTool({"codesign", "--force", "--deep", "--sign", "-", bundle});
+}
+
+Error PosixPlatform::openNewInstance(const std::string& bundle,
+                                     const std::vector<std::string>& args) const {
+  std::vector<std::string> line = {"open", "-n", bundle, "--args"};
+  line.insert(line.end(), args.begin(), args.end());
+  Result<std::shared_ptr<Process>> started = Process::start(toolCommand(std::move(line)));
+  return started.ok() ? Error::none() : started.error();
 }
 
 int64_t clockNanos(clockid_t clock) {

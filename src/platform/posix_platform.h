@@ -5,14 +5,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace talmor {
 
 /// What macOS and its stand-in answer alike: the user's folders under HOME in the macOS layout,
-/// and the executable and working folder the process started with. Each system's platform
-/// derives from it and answers the rest.
+/// the executable and working folder the process started with, and the bundle tools, which are
+/// macOS's own commands `xattr`, `codesign` and `open`, found through PATH. Linux has none of
+/// them: there the names reach whatever stands in for them on PATH (the tests put recording
+/// stand-ins first); where a name reaches nothing, clearing and signing do nothing and
+/// openNewInstance fails. Each system's platform derives from it and answers the rest.
 class PosixPlatform : public Platform {
  public:
   /// `startExecutable` holds the executable's path as the system reported it before main. It is
@@ -26,6 +30,10 @@ class PosixPlatform : public Platform {
   Result<std::string> cacheFolder() const final;
   std::optional<std::string> executablePath() const final { return startExecutable_; }
   std::optional<std::string> startWorkingFolder() const final;
+  void clearExtendedAttributes(const std::string& bundle) const final;
+  void signAdHoc(const std::string& bundle) const final;
+  Error openNewInstance(const std::string& bundle,
+                        const std::vector<std::string>& args) const final;
 
  private:
   Result<std::string> homeLibraryFolder(const std::string& name) const;

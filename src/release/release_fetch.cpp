@@ -1,34 +1,24 @@
 #include "release/release_fetch.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "core/settings.h"
-#include "sync/failure_cause.h"
-#include "sync/system_trust.h"
-#include "sync/transport_setup.h"
+#include "net/transport.h"
 
 namespace talmor {
 namespace {
 
-constexpr long kExchangeLimitMs = 30L * 60 * 1000;
+constexpr std::chrono::milliseconds kExchangeLimit = std::chrono::minutes(30);
 const char kNotConnected[] = "Канал обновлений ещё не подключён";
 const char kUnavailable[] = "Обновление недоступно";
 const char kTooLarge[] = "Файл слишком велик";
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-void initialiseCurlOnce() {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
-}
 
 bool hasPart(CURLU* url, CURLUPart part) {
   char* value = nullptr;
@@ -75,88 +65,75 @@ std::string fileUrl(std::string base, const std::string& name) {
   return base + "/" + name;
 }
 
-struct Transfer {
-  CURL* curl;
-  const ByteSink& sink;
-  int64_t limit;
+// One GET from `from` on; `refusedRange` is set for a 206 of another range, or a 416.
+Error fetchOnce(const std::string& url, int64_t from, const BodyStart& startsAt,
+                const ByteSink& sink, int64_t limit, bool* refusedRange) {
+  GetRequest request{url, kExchangeLimit, std::nullopt};
+  request.acceptCompressed = false;  // the declared length is then the body's own
+  if (from > 0) request.rangeFrom = from;
   int64_t received = 0;
-  bool answerChecked = false;
   Error stop;  // why the body was cut off by us rather than by the transport
-};
-
-// Status and declared length are known once the first body bytes arrive, or, for an empty
-// body, once the exchange is over.
-// The refusal carries the status or the declared length behind it.
-Error answerRefusal(CURL* curl, int64_t limit) {
-  long status = 0;
-  curl_off_t declared = -1;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-  if (status != 200) return Error(kUnavailable).withCause("сервер ответил " + std::to_string(status));
-  if (declared > limit) {
-    return Error(kUnavailable).withCause("объявлено " + std::to_string(declared) +
-                                         " байт, больше " + std::to_string(limit));
+  const GetResult result = sharedTransport().get(
+      request,
+      [&](const ReplyHead& head) {
+        int64_t start = 0;
+        if (from > 0 && (head.status == 206 || head.status == 416)) {
+          if (head.status == 416 || !head.range || head.range->first != from ||
+              head.range->last + 1 != head.range->total) {
+            *refusedRange = true;
+            return false;
+          }
+          start = from;
+        } else if (head.status != 200) {
+          stop = Error(kUnavailable).withCause("сервер ответил " + std::to_string(head.status));
+          return false;
+        }
+        if (head.declaredLength && start + *head.declaredLength > limit) {
+          stop = Error(kUnavailable).withCause("объявлено " +
+                                               std::to_string(start + *head.declaredLength) +
+                                               " байт, больше " + std::to_string(limit));
+          return false;
+        }
+        received = start;
+        if (startsAt) stop = startsAt(start);
+        return stop.ok();
+      },
+      [&](const char* data, size_t size) {
+        if (static_cast<uint64_t>(received) + size > static_cast<uint64_t>(limit)) {
+          stop = Error(kTooLarge);
+          return false;
+        }
+        stop = sink(std::string_view(data, size));
+        received += static_cast<int64_t>(size);
+        return stop.ok();
+      });
+  if (*refusedRange) return Error::none();
+  if (stop.failed()) return stop;
+  if (result.outcome != GetResult::Outcome::Replied) {
+    return Error(result.error).withCause(result.cause);
+  }
+  if (result.head.status != 200 && result.head.status != 206) {
+    return Error(kUnavailable).withCause("сервер ответил " + std::to_string(result.head.status));
   }
   return Error::none();
-}
-
-size_t receiveBody(char* data, size_t size, size_t count, void* context) {
-  Transfer& transfer = *static_cast<Transfer*>(context);
-  size_t length = size * count;
-  if (!transfer.answerChecked) {
-    transfer.answerChecked = true;
-    Error refused = answerRefusal(transfer.curl, transfer.limit);
-    if (refused.failed()) {
-      transfer.stop = refused;
-      return 0;
-    }
-  }
-  if (static_cast<uint64_t>(transfer.received) + length > static_cast<uint64_t>(transfer.limit)) {
-    transfer.stop = Error(kTooLarge);
-    return 0;
-  }
-  Error written = transfer.sink(std::string_view(data, length));
-  if (written.failed()) {
-    transfer.stop = written;
-    return 0;
-  }
-  transfer.received += static_cast<int64_t>(length);
-  return length;
 }
 
 }  // namespace
 
 Error fetch(const std::string& name, const ByteSink& sink, int64_t limit) {
+  return fetchFrom(name, 0, {}, sink, limit);
+}
+
+Error fetchFrom(const std::string& name, int64_t from, const BodyStart& startsAt,
+                const ByteSink& sink, int64_t limit) {
   const Settings& active = settings();
   if (!plainHttpsBase(active.releaseBase)) return Error(kNotConnected);
-  initialiseCurlOnce();
-  CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return Error(curl_easy_strerror(CURLE_FAILED_INIT));
   const std::string url = fileUrl(active.releaseBase, name);
-  char errorText[CURL_ERROR_SIZE] = "";
-  Transfer transfer{curl.get(), sink, limit, 0, false, Error::none()};
-
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kExchangeLimitMs);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &receiveBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  useEnvironmentProxy(handle);
-  openSocketsCloseOnExec(handle);
-  useSystemTrust(handle);
-
-  CURLcode result = curl_easy_perform(handle);
-  if (transfer.stop.failed()) return transfer.stop;
-  if (result != CURLE_OK) {
-    const std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
-    return Error(text).withCause(failureCause(handle, result, text));
-  }
-  if (!transfer.answerChecked) return answerRefusal(handle, limit);
-  return Error::none();
+  bool refusedRange = false;
+  Error fetched = fetchOnce(url, from, startsAt, sink, limit, &refusedRange);
+  if (!refusedRange) return fetched;
+  // A server that does not serve ranges, or not this one: the whole file.
+  return fetchOnce(url, 0, startsAt, sink, limit, &refusedRange);
 }
 
 }  // namespace talmor

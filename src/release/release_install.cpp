@@ -5,11 +5,14 @@
 
 #include <cerrno>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "core/digest.h"
 #include "core/file_system.h"
 #include "core/system_error.h"
 #include "core/temp_file.h"
+#include "net/verified_sink.h"
 #include "release/release_fetch.h"
 #include "release/release_json.h"
 #include "release/release_unpack.h"
@@ -76,22 +79,47 @@ bool intact(const std::string& path, const std::string& digest) {
   return found.error.ok() && found.digest == digest;
 }
 
-// Downloads <SHA256>.zip beside its final place and moves it there only once its digest is
-// right; the temporary file goes away on every other way out.
-Error downloadArchive(const std::string& dir, const std::string& digest,
-                      const std::string& archive) {
-  Result<TempFile> created = TempFile::create(dir, kArchiveTempPrefix, 0600);
-  if (!created.ok()) return created.error();
-  TempFile& download = created.value();
-  Error fetched = fetch(
-      digest + ".zip",
-      [&download](std::string_view bytes) { return download.write(bytes.data(), bytes.size()); },
+// One download of <SHA256>.zip into `download`, going on from what it holds.
+Error fetchArchive(VerifiedSink& download, const std::string& digest) {
+  Error opened = download.open();
+  if (opened.failed()) return opened;
+  const auto from = static_cast<int64_t>(download.held());
+  Error fetched = fetchFrom(
+      digest + ".zip", from > kReleaseArchiveLimit ? 0 : from,
+      [&download](int64_t start) { return start == 0 ? download.rewind() : Error::none(); },
+      [&download](std::string_view bytes) {
+        download.write(bytes.data(), bytes.size());
+        return download.error();
+      },
       kReleaseArchiveLimit);
+  // What the disk refused is not kept.
+  if (download.error().failed()) download.discard();
   Error closed = download.close();
   if (fetched.failed()) return fetched;
-  if (closed.failed()) return closed;
-  if (!intact(download.path(), digest)) return Error("Контрольная сумма не совпала");
-  return download.commit(archive);
+  return closed;
+}
+
+// Downloads <SHA256>.zip beside its final place, hashed as it arrives, and moves it there only
+// once its digest is right. What arrived before a failure stays as the archive's kept part,
+// and the next installation goes on from there; a kept part whose bytes turn out wrong costs
+// one whole download more.
+Error downloadArchive(const std::string& dir, const std::string& digest,
+                      const std::string& archive) {
+  // Only the part of the archive being installed is worth going on with.
+  removeOtherParts(dir, kArchivePartPrefix, kArchivePartPrefix + digest);
+  for (int round = 0;; ++round) {
+    VerifiedSink download({dir, kArchiveTempPrefix, 0600,
+                           static_cast<uint64_t>(kReleaseArchiveLimit) + 1,
+                           joinPath(dir, kArchivePartPrefix + digest)});
+    Error kept = download.resumeKept();
+    if (kept.failed()) return kept;
+    const bool resumed = download.held() > 0;
+    Error fetched = fetchArchive(download, digest);
+    if (fetched.failed()) return fetched;
+    if (download.matches(download.held(), digest)) return download.commit(archive);
+    download.discard();
+    if (!resumed || round > 0) return Error("Контрольная сумма не совпала");
+  }
 }
 
 Error recordInstalled(const std::string& dir, const Release& release) {

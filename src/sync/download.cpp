@@ -2,13 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstring>
-#include <optional>
 
-#include "core/digest.h"
 #include "core/file_system.h"
-#include "core/temp_file.h"
+#include "net/verified_sink.h"
 #include "sync/game_files.h"
 #include "sync/mirror_request.h"
 #include "sync/progress_state.h"
@@ -16,88 +13,102 @@
 namespace talmor {
 namespace {
 
-// One streaming pass of an object into its temporary file, its digest and the progress count.
-class ObjectCopy {
- public:
-  ObjectCopy(std::string target, int64_t size, bool exec)
-      : target_(std::move(target)), folder_(parentFolder(target_)),
-        limit_(static_cast<uint64_t>(size) + 1),
-        mode_(exec ? 0700 : 0600) {}
-
-  // Runs once the mirror has answered, so that nothing on disk changes when no mirror does.
-  bool open() {
-    // Created with the mode the file ends with, so that no mode change follows. The folder is
-    // nearly always there already: it is made only when the file cannot be created, which
-    // spares a status call per folder level and file.
-    Result<TempFile> made = TempFile::create(folder_, kPassTempPrefix, mode_, target_);
-    if (!made.ok()) {
-      error_ = makeFolders(folder_, 0700);
-      if (error_.failed()) return false;
-      made = TempFile::create(folder_, kPassTempPrefix, mode_, target_);
-    }
-    if (!made.ok()) {
-      error_ = made.error();
-      return false;
-    }
-    file_.emplace(std::move(made).value());
-    return true;
+// The received bytes count on the progress record as they arrive. A part kept from an earlier
+// attempt is no transfer of this one: its bytes leave the expected total instead, as those a
+// delta download takes from the disk do, so that the speed and the time left speak of the
+// network alone; should the whole object come again after all, they are expected again.
+Error fetchInto(VerifiedSink& sink, const manifestFile& entry, bool* resumed) {
+  const auto size = static_cast<uint64_t>(entry.Size);
+  Error kept = sink.resumeKept();
+  if (kept.failed()) return kept;
+  if (sink.held() > size) {
+    Error emptied = sink.rewind();
+    if (emptied.failed()) return emptied;
   }
-
-  // One more block of the body; reading ends at the limit, one byte past the announced size,
-  // so that a longer body shows itself in the count.
-  bool write(const char* data, size_t size) {
-    size_t take = static_cast<size_t>(std::min<uint64_t>(size, limit_ - copied_));
-    error_ = file_->write(data, take);
-    if (error_.failed()) return false;
-    digest_.update(data, take);
-    progressState().write(take);
-    copied_ += take;
-    return copied_ < limit_;
+  int64_t keptBytes = 0;
+  if (sink.held() > 0) {
+    *resumed = true;
+    keptBytes = static_cast<int64_t>(sink.held());
+    progressState().changeExpected(-keptBytes);
+    if (sink.matches(size, entry.Hash)) return Error::none();
   }
-
-  Error finish(const manifestFile& entry, const Error& bodyError, struct stat* written) {
-    if (!file_) return error_;
-    if (written != nullptr && ::fstat(file_->fd(), written) != 0) {
-      std::memset(written, 0, sizeof *written);
+  Error opening;
+  ResumableBody body;
+  body.held = [&] { return static_cast<int64_t>(sink.held()); };
+  // Runs once a mirror has answered, so that nothing on disk changes when no mirror does.
+  body.answered = [&](int64_t start) {
+    if (start > 0) {
+      *resumed = true;
+      return true;
     }
-    // Left open for commit(), which flushes through this descriptor and then closes it and
-    // reports its close error: opening the file again only to flush it costs an open and a
-    // close per file.
-    if (error_.failed()) return error_;
-    if (bodyError.failed()) return bodyError;
-    if (copied_ != static_cast<uint64_t>(entry.Size) || digest_.hexDigest() != entry.Hash) {
-      return Error("Файл " + entry.Path + " повреждён при загрузке");
-    }
-    return Error::none();
-  }
-
-  // The pass flushes the folders of its downloads once each, before its index vouches for
-  // them (FolderFlushes); one flush per file would cost more than the download.
-  Error commit(const std::string& target) { return file_->commit(target, std::nullopt); }
-
- private:
-  std::string target_;
-  std::string folder_;
-  uint64_t limit_;
-  mode_t mode_;
-  uint64_t copied_ = 0;
-  Sha256 digest_;
-  std::optional<TempFile> file_;  // removed on every way out unless committed
-  Error error_;
-};
+    progressState().changeExpected(keptBytes);
+    keptBytes = 0;
+    opening = sink.rewind();
+    if (opening.ok()) opening = sink.open();
+    return opening.ok();
+  };
+  MirrorResult fetched = syncRequestResuming(
+      "o/" + entry.Hash,
+      [&](const char* data, size_t length) {
+        const uint64_t before = sink.held();
+        const bool more = sink.write(data, length);
+        progressState().write(static_cast<int64_t>(sink.held() - before));
+        return more;
+      },
+      body);
+  // What the disk refused is not kept: a full disk must not stay full of it.
+  if (opening.failed() || sink.error().failed()) sink.discard();
+  if (opening.failed()) return opening;
+  if (fetched.requestError.failed()) return fetched.requestError;
+  if (sink.error().failed()) return sink.error();
+  return fetched.bodyError;
+}
 
 }  // namespace
 
-Error download(const std::string& clientFolder, const manifestFile& entry, struct stat* written) {
+Error download(const std::string& clientFolder, const manifestFile& entry, struct stat* written,
+               bool* keptPart, const std::vector<SameContent>& sameContent) {
+  const ConnectionSlot slot;
   const std::string target = joinPath(clientFolder, entry.Path);
-  ObjectCopy copy(target, entry.Size, entry.Exec);
-  MirrorResult fetched = syncRequest(
-      "o/" + entry.Hash, [&](const char* data, size_t size) { return copy.write(data, size); },
-      [&] { return copy.open(); });
-  if (fetched.requestError.failed()) return fetched.requestError;
-  Error checked = copy.finish(entry, fetched.bodyError, written);
-  if (checked.failed()) return checked;
-  return copy.commit(target);
+  VerifiedSink::Place place{parentFolder(target), kPassTempPrefix,
+                            static_cast<mode_t>(entry.Exec ? 0700 : 0600),
+                            static_cast<uint64_t>(entry.Size) + 1, "", true, target};
+  if (entry.Size >= kKeptPartFloor) place.keptPath = keptPartPath(place.folder, entry.Hash);
+  // A part kept from a download cut off goes on where it stopped, which costs the least.
+  struct stat part;
+  if (place.keptPath.empty() || ::lstat(place.keptPath.c_str(), &part) != 0) {
+    std::optional<TempFile> built = buildFromDisk(place.folder, target, entry, sameContent);
+    if (built) {
+      if (written != nullptr && ::fstat(built->fd(), written) != 0) {
+        std::memset(written, 0, sizeof *written);
+      }
+      // Its folder is flushed with the pass's others (FolderFlushes), as below.
+      return built->commit(target, std::nullopt);
+    }
+  }
+  // A kept part whose bytes are not the object's shows only at the end: the object is then
+  // fetched once more, whole.
+  for (int round = 0;; ++round) {
+    VerifiedSink sink(place);
+    bool resumed = false;
+    Error fetched = fetchInto(sink, entry, &resumed);
+    if (fetched.failed()) {
+      if (keptPart != nullptr) *keptPart = sink.keepsPart();
+      return fetched;
+    }
+    if (written != nullptr && ::fstat(sink.fd(), written) != 0) {
+      std::memset(written, 0, sizeof *written);
+    }
+    // Left open: commit() flushes through this descriptor, then closes it and reports its close
+    // error, where closing it here would make it open the file again for the flush.
+    // The pass flushes the folders of its downloads once each, before its index vouches for
+    // them (FolderFlushes); one flush per file would cost more than the download.
+    if (sink.matches(static_cast<uint64_t>(entry.Size), entry.Hash)) {
+      return sink.commit(target, std::nullopt);
+    }
+    sink.discard();
+    if (!resumed || round > 0) return Error("Файл " + entry.Path + " повреждён при загрузке");
+  }
 }
 
 }  // namespace talmor

@@ -29,4 +29,8 @@ Error replaceFile(const std::string& path, std::string_view data) {
   return file.commit();
 }
 
+std::string keptPartPath(const std::string& folder, const std::string& digest) {
+  return joinPath(folder, kKeptPartPrefix + digest);
+}
+
 }  // namespace talmor

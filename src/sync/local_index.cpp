@@ -1,227 +1,17 @@
 #include "sync/local_index.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <new>
 #include <stdexcept>
-#include <optional>
 #include <utility>
 
-#include "core/file_system.h"
-#include "core/json_canonical.h"
-#include "core/json_reader.h"
-#include "core/json_writer.h"
+#include "core/spool_sort.h"
 #include "core/unicode_case.h"
-#include "sync/game_files.h"
 
 namespace talmor {
 namespace {
 
-constexpr size_t kReadBlock = 1 << 20;
-// A member of the index's own form that does not end within this many bytes is read whole.
-constexpr size_t kLongestPiece = 65536;
-
-void encodeMember(JsonWriter& out, std::string_view name, const indexEntry& entry) {
-  out.key(name).beginObject();
-  out.key("s").integer(entry.Size);
-  out.key("m").integer(entry.MTime);
-  out.key("h").string(entry.Hash);
-  out.endObject();
-}
-
-// Follows the file while its members are decoded: whether its bytes so far are exactly what
-// encoding the members decoded so far gives, so that no second copy of the whole file is built
-// to compare it with.
-class CanonicalCheck {
- public:
-  explicit CanonicalCheck(std::string_view text)
-      : text_(text), matches_(!text.empty() && text.front() == '{') {}
-
-  void member(const std::string& name, const indexEntry& entry) {
-    if (!matches_) return;
-    if (members_++ > 0) {
-      if (pos_ >= text_.size() || text_[pos_] != ',') {
-        matches_ = false;
-        return;
-      }
-      ++pos_;
-    }
-    JsonWriter piece;
-    encodeMember(piece, name, entry);
-    const std::string& bytes = piece.text();
-    if (text_.compare(pos_, bytes.size(), bytes) != 0) {
-      matches_ = false;
-      return;
-    }
-    pos_ += bytes.size();
-  }
-  void spoil() { matches_ = false; }
-  bool matchesWhole() const { return matches_ && pos_ + 1 == text_.size() && text_[pos_] == '}'; }
-
- private:
-  std::string_view text_;
-  bool matches_;
-  size_t pos_ = 1;  // just after the opening brace
-  size_t members_ = 0;
-};
-
-// The general reader: every form JSON allows.
-StoredIndex decodeTree(std::string_view text, const SpoolPlace& place) {
-  StoredIndex decoded{LocalIndex(place), false};
-  CanonicalCheck canonical(text);
-  // Every member as written takes well over 100 bytes.
-  decoded.entries.reserve(text.size() / 128);
-  std::string previous;
-  bool first = true;
-  // One decoder for every member: the entry keys follow the same matching rules as every
-  // other document, and nothing is allocated per entry beyond the entry itself.
-  indexEntry scratch;
-  JsonObjectDecoder decoder;
-  decoder.integer("s", &scratch.Size).integer("m", &scratch.MTime).text("h", &scratch.Hash);
-
-  // Member by member, so that the whole document never stands in memory as one tree.
-  // Names in ascending order are the order the file is written in; any other order, a
-  // repeated name or a member that the file will not hold again means a rewrite.
-  const bool parsed = forEachJsonMember(text, [&](std::string& name, JsonValue& value) {
-    if (!first && !(previous < name)) canonical.spoil();
-    scratch = indexEntry{};
-    if (!decoder.decode(value)) {
-      canonical.spoil();
-      return true;
-    }
-    canonical.member(name, scratch);
-    decoded.entries.set(name, scratch);
-    previous = std::move(name);
-    first = false;
-    return true;
-  });
-  if (!parsed) return {LocalIndex(place), false};
-  decoded.upToDate = canonical.matchesWhole();
-  return decoded;
-}
-
-// The index's own form, read member by member as the file streams in:
-//   {"<key>":{"s":N,"m":N,"h":"<digest>"},...}
-// with the keys in ascending byte order. A file in this form is up to date by definition;
-// anything else (Other) is left to the general reader.
-class StreamedIndex {
- public:
-  using Step = CanonicalJson::Step;
-
-  explicit StreamedIndex(const SpoolPlace& place) : index_(place) {}
-
-  // Reads as many whole pieces as `json` holds; More when the rest may follow. `*read` is
-  // where the last whole piece ends.
-  Step read(CanonicalJson& json, const char** read) {
-    for (;;) {
-      Step step = stage_ == Stage::Open ? json.literal("{") : member(json);
-      if (step != Step::Done) return step;
-      *read = json.at();
-      if (stage_ == Stage::Open) {
-        stage_ = Stage::First;
-      } else if (stage_ == Stage::Closed) {
-        return Step::Done;
-      }
-    }
-  }
-  LocalIndex take() { return std::move(index_); }
-
- private:
-  enum class Stage { Open, First, Next, Closed };
-
-  Step member(CanonicalJson& json) {
-    if (stage_ == Stage::First) {
-      Step step = json.literal("}");
-      if (step != Step::Other) {
-        if (step == Step::Done) stage_ = Stage::Closed;
-        return step;
-      }
-    }
-    int64_t size = 0;
-    int64_t mtime = 0;
-    Sha256Digest hash;
-    bool textHash = false;
-    Step step = json.string(&key_);
-    if (step != Step::Done) return step;
-    if (stage_ == Stage::Next && !(previous_ < key_)) return Step::Other;
-    if ((step = json.literal(":{\"s\":")) != Step::Done) return step;
-    if ((step = json.integer(&size)) != Step::Done) return step;
-    if ((step = json.literal(",\"m\":")) != Step::Done) return step;
-    if ((step = json.integer(&mtime)) != Step::Done) return step;
-    if ((step = json.literal(",\"h\":")) != Step::Done) return step;
-    step = json.digest(&hash);
-    if (step == Step::Other) {
-      if ((step = json.string(&text_)) != Step::Done) return step;
-      textHash = true;
-    } else if (step == Step::More) {
-      return step;
-    }
-    if ((step = json.literal("}")) != Step::Done) return step;
-    bool last = false;
-    if ((step = json.literal(",")) == Step::Other) {
-      if ((step = json.literal("}")) != Step::Done) return step;
-      last = true;
-    } else if (step == Step::More) {
-      return step;
-    }
-    if (textHash && parseDigest(text_, &hash)) textHash = false;
-    index_.appendInOrder(key_, size, mtime, textHash ? nullptr : &hash, text_);
-    previous_.swap(key_);
-    stage_ = last ? Stage::Closed : Stage::Next;
-    return Step::Done;
-  }
-
-  Stage stage_ = Stage::Open;
-  LocalIndex index_;
-  std::string key_;
-  std::string previous_;
-  std::string text_;
-};
-
-// The file in the index's own form, or nothing when it has another form (or cannot be read).
-std::optional<LocalIndex> readStreamed(int fd, const SpoolPlace& place) {
-  StreamedIndex streamed(place);
-  std::string buffer;
-  size_t readPos = 0;
-  bool atEnd = false;
-  std::unique_ptr<char[]> block(new char[kReadBlock]);
-  for (;;) {
-    CanonicalJson json(buffer.data() + readPos, buffer.data() + buffer.size());
-    const char* read = buffer.data() + readPos;
-    CanonicalJson::Step step = streamed.read(json, &read);
-    readPos = static_cast<size_t>(read - buffer.data());
-    if (step == CanonicalJson::Step::Done) {
-      // Up to date only when the value is all the file holds.
-      if (readPos != buffer.size()) return std::nullopt;
-      ssize_t more = ::read(fd, block.get(), 1);
-      if (more != 0) return std::nullopt;
-      break;
-    }
-    if (step == CanonicalJson::Step::Other || atEnd || buffer.size() - readPos > kLongestPiece) {
-      return std::nullopt;
-    }
-    buffer.erase(0, readPos);
-    readPos = 0;
-    ssize_t got = ::read(fd, block.get(), kReadBlock);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) atEnd = true;
-    buffer.append(block.get(), static_cast<size_t>(got));
-  }
-  return streamed.take();
-}
-
-}  // namespace
-
-namespace {
-
 constexpr size_t kHeadSize = 56;
-constexpr size_t kSortChunk = 1 << 20;  // entries sorted in memory at a time when writing
 constexpr uint64_t kLargestRecordNumber = UINT32_MAX - 1;
 constexpr size_t kReadAheadBlock = 16384;
 
@@ -271,51 +61,19 @@ struct RecordHead {
   }
 };
 
-// The records of a stretch of a spool, front to back.
-class RecordReader {
- public:
-  RecordReader(const SpoolFile& file, uint64_t begin, uint64_t end, size_t block)
-      : cursor_(file, begin, end, block) {}
-
-  bool next() {
-    record_ = cursor_.position();
-    const char* bytes = cursor_.take(kHeadSize);
-    if (bytes == nullptr) return false;
-    head = RecordHead::decode(bytes);
-    const char* rest = cursor_.take(head.recordSize() - kHeadSize);
-    if (rest == nullptr) return false;
-    key.assign(rest, head.keyLength);
-    text.assign(rest + head.keyLength, head.textLength());
-    return true;
-  }
-  uint64_t record() const { return record_; }
-  indexEntry entry() const {
-    return {head.size, head.mtime, head.hasText() ? text : head.digest.hex()};
-  }
-  // The record as it stands in the spool.
-  void appendTo(std::string& out) const {
-    char bytes[kHeadSize];
-    head.encode(bytes);
-    const size_t start = out.size();
-    out.append(bytes, kHeadSize);
-    out.append(key);
-    out.append(text);
-    out.resize(start + head.recordSize(), '\0');
-  }
-
-  RecordHead head;
-  std::string key;
-  std::string text;
-
- private:
-  SpoolCursor cursor_;
-  uint64_t record_ = 0;
-};
-
-std::string_view keyInRecord(const std::string& chunk, uint32_t start) {
+std::string_view keyOf(const char* record) {
   uint32_t keyLength = 0;
-  std::memcpy(&keyLength, chunk.data() + start, 4);
-  return {chunk.data() + start + kHeadSize, keyLength};
+  std::memcpy(&keyLength, record, 4);
+  return {record + kHeadSize, keyLength};
+}
+size_t recordSizeOf(const char* head) { return RecordHead::decode(head).recordSize(); }
+constexpr SpoolRecordLayout kRecordLayout{kHeadSize, recordSizeOf, keyOf};
+
+indexEntry entryOf(const char* record) {
+  const RecordHead head = RecordHead::decode(record);
+  return {head.size, head.mtime,
+          head.hasText() ? std::string(record + kHeadSize + head.keyLength, head.textLength())
+                         : head.digest.hex()};
 }
 
 }  // namespace
@@ -417,8 +175,8 @@ void LocalIndex::rebuild(size_t capacity) const {
   };
   if (tableStale_) {
     // Every record was appended in order under a key of its own: each is its key's entry.
-    RecordReader reader(spool_, 0, spool_.size(), 65536);
-    while (reader.next()) place(slotValue(tagOf(reader.key), reader.record()));
+    SpoolRecordReader reader(spool_, 0, spool_.size(), 65536, kRecordLayout);
+    while (reader.next()) place(slotValue(tagOf(reader.key()), reader.offset()));
     tableStale_ = false;
   } else {
     for (size_t i = 0; i < capacity_; ++i) {
@@ -535,79 +293,21 @@ void LocalIndex::set(std::string_view key, const indexEntry& entry) {
   }
 }
 
-// The records that are still their keys' entries, in key order: the ones appended in order
-// as they stand, the others sorted a chunk at a time into runs of a second spool, and all of
-// them merged.
+// The records that are still their keys' entries, in key order: those appended in order
+// stand as they are, the others are sorted and merged with them.
 bool LocalIndex::forEachInOrder(
     const std::function<void(std::string_view key, const indexEntry&)>& visit) const {
   ensureTable();
   if (keys_ == 0) return spool_.error().ok();
-  SpoolFile runs(spool_.place());
-  std::vector<uint64_t> runEnds;
-  {
-    std::string chunk;
-    std::vector<uint32_t> starts;
-    const auto spill = [&] {
-      std::sort(starts.begin(), starts.end(), [&](uint32_t a, uint32_t b) {
-        return keyInRecord(chunk, a) < keyInRecord(chunk, b);
-      });
-      for (uint32_t start : starts) {
-        runs.append(chunk.data() + start, RecordHead::decode(chunk.data() + start).recordSize());
-      }
-      runEnds.push_back(runs.size());
-      chunk.clear();
-      starts.clear();
-    };
-    RecordReader tail(spool_, sortedEnd_, spool_.size(), 65536);
-    while (tail.next()) {
-      if (!live(tail.key, tail.record())) continue;
-      starts.push_back(static_cast<uint32_t>(chunk.size()));
-      tail.appendTo(chunk);
-      if (chunk.size() >= kSortChunk) spill();
-    }
-    if (!starts.empty()) spill();
-  }
-
-  struct Source {
-    std::unique_ptr<RecordReader> reader;
-    bool filtered;  // holds records that are no longer their keys' entries
-  };
-  std::vector<Source> sources;
-  sources.push_back({std::make_unique<RecordReader>(spool_, 0, sortedEnd_, 65536), true});
-  uint64_t runStart = 0;
-  for (uint64_t runEnd : runEnds) {
-    sources.push_back({std::make_unique<RecordReader>(runs, runStart, runEnd, 32768), false});
-    runStart = runEnd;
-  }
-  const auto advance = [&](Source& source) {
-    while (source.reader->next()) {
-      if (!source.filtered || live(source.reader->key, source.reader->record())) return true;
-    }
-    return false;
-  };
-  // A heap of the sources that hold a record, the least key on top. A key is the entry of one
-  // record only, so no two sources ever hold the same key.
-  std::vector<size_t> heap;
-  const auto after = [&](size_t a, size_t b) {
-    return sources[a].reader->key > sources[b].reader->key;
-  };
-  for (size_t i = 0; i < sources.size(); ++i) {
-    if (advance(sources[i])) heap.push_back(i);
-  }
-  std::make_heap(heap.begin(), heap.end(), after);
   size_t visited = 0;
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), after);
-    Source& least = sources[heap.back()];
-    visit(least.reader->key, least.reader->entry());
-    ++visited;
-    if (advance(least)) {
-      std::push_heap(heap.begin(), heap.end(), after);
-    } else {
-      heap.pop_back();
-    }
-  }
-  return visited == keys_ && spool_.error().ok() && runs.error().ok();
+  const bool whole = forEachRecordInKeyOrder(
+      spool_, sortedEnd_, kRecordLayout,
+      [&](std::string_view key, uint64_t record) { return live(key, record); },
+      [&](std::string_view record) {
+        visit(keyOf(record.data()), entryOf(record.data()));
+        ++visited;
+      });
+  return whole && visited == keys_ && spool_.error().ok();
 }
 
 bool LocalIndex::operator==(const LocalIndex& other) const {
@@ -620,98 +320,5 @@ bool LocalIndex::operator==(const LocalIndex& other) const {
 }
 
 std::string indexKey(std::string_view manifestPath) { return simpleLowercase(manifestPath); }
-
-LocalIndex readLocalIndex(const std::string& path) { return loadLocalIndex(path).entries; }
-
-namespace {
-
-// The rest of the open file from its start, or false when it cannot be read or is longer
-// than `limit`.
-bool readWhole(int fd, int64_t limit, std::string* text) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-  std::unique_ptr<char[]> block(new char[kReadBlock]);
-  for (;;) {
-    const ssize_t got = ::read(fd, block.get(), kReadBlock);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    if (static_cast<int64_t>(text->size()) + got > limit) return false;
-    text->append(block.get(), static_cast<size_t>(got));
-  }
-}
-
-StoredIndex readIndexFile(int fd, const SpoolPlace& place) {
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_size > kLongestIndexFile) {
-    return {LocalIndex(place), false};
-  }
-  std::optional<LocalIndex> streamed = readStreamed(fd, place);
-  if (streamed) {
-    // The look-up table now, on the task that reads, rather than at the first look-up.
-    streamed->reserve(streamed->size());
-    return {std::move(*streamed), true};
-  }
-  std::string text;
-  if (!readWhole(fd, kLongestIndexFile, &text)) return {LocalIndex(place), false};
-  return decodeTree(text, place);
-}
-
-}  // namespace
-
-StoredIndex loadLocalIndex(const std::string& path) {
-  const SpoolPlace place{parentFolder(path), kPassTempPrefix};
-  // Not blocking: a pipe in the index's place must not hold the pass.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {LocalIndex(place), false};
-  // Where memory is short even a file within the limit may not fit: then it is no index either.
-  StoredIndex stored{LocalIndex(place), false};
-  try {
-    stored = readIndexFile(fd, place);
-  } catch (const std::bad_alloc&) {
-    stored = StoredIndex{LocalIndex(place), false};
-  }
-  ::close(fd);
-  return stored;
-}
-
-namespace {
-
-// Writes the members in order as they are encoded, a block at a time.
-template <typename Sink>
-bool encodeInOrder(const LocalIndex& index, Sink& sink) {
-  std::string out = "{";
-  bool first = true;
-  const bool whole = index.forEachInOrder([&](std::string_view key, const indexEntry& entry) {
-    if (!first) out += ',';
-    first = false;
-    JsonWriter piece;
-    encodeMember(piece, key, entry);
-    out += piece.text();
-    if (out.size() >= kReadBlock / 4) {
-      sink(out);
-      out.clear();
-    }
-  });
-  out += '}';
-  sink(out);
-  return whole;
-}
-
-}  // namespace
-
-std::string encodeLocalIndex(const LocalIndex& index) {
-  std::string whole;
-  auto append = [&](const std::string& part) { whole += part; };
-  encodeInOrder(index, append);
-  return whole;
-}
-
-void writeLocalIndex(const std::string& path, const LocalIndex& index) {
-  FileReplacement file(path);
-  auto write = [&](const std::string& part) { file.write(part.data(), part.size()); };
-  // Without its commit the temporary file goes, and the index file stays as it was.
-  if (encodeInOrder(index, write)) (void)file.commit();
-}
 
 }  // namespace talmor

@@ -4,10 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/digest.h"
 #include "core/spool_file.h"
@@ -29,7 +27,8 @@ struct indexEntry {
 /// a spool file, appended as they are set (the digest as its 32 bytes; a digest of any other
 /// form, which a file may hold and which is kept for writing back, as its text), and only a
 /// look-up table of eight bytes a slot stands in memory. Entries that could not be kept are
-/// left out: that too only costs hashing again.
+/// left out: that too only costs hashing again. Its file, `sync-index.json`, is read and
+/// written by index_format.h.
 class LocalIndex {
  public:
   /// Spooled in the system's temporary folder.
@@ -124,40 +123,5 @@ class LocalIndex {
 
 /// The key of a manifest path: its Unicode simple lowercase form.
 std::string indexKey(std::string_view manifestPath);
-
-/// Reads the index file at `path`. A missing or unreadable file, invalid JSON or a value that
-/// is not an object gives an empty index; a member that cannot be read as an entry is left
-/// out and the others are kept. Never fails.
-LocalIndex readLocalIndex(const std::string& path);
-
-/// An index as read from its file.
-struct StoredIndex {
-  LocalIndex entries;
-  /// The file holds exactly encodeLocalIndex(entries): writing the entries back unchanged
-  /// would rewrite the same bytes.
-  bool upToDate = false;
-};
-
-/// No index of ours is longer: the index of the largest manifest the pass reads, in the form
-/// writeLocalIndex() gives, is at most about six times that manifest (a '<', '>' or '&' of a
-/// path takes six bytes), and a longer file would only cost its reading.
-inline constexpr int64_t kLongestIndexFile = 256 << 20;
-
-/// readLocalIndex(), and whether the file is already in the form writeLocalIndex() gives. The
-/// file in that form is read in pieces as it streams in; any other is read whole. A file that
-/// is not a regular one, is longer than kLongestIndexFile or cannot be read gives an empty
-/// index, as a missing one does. The entries are spooled beside the file, under the name of a
-/// pass's temporary files.
-StoredIndex loadLocalIndex(const std::string& path);
-
-/// The index as compact JSON: members in ascending byte order of their names, each entry as
-/// {"s":..,"m":..,"h":..}, "<", ">", "&" escaped, no final line feed.
-std::string encodeLocalIndex(const LocalIndex& index);
-
-/// Writes the encoded index to `path` through a temporary file beside it and one rename (mode
-/// 0600), so that a kill never leaves half an index; the text is written as it is encoded,
-/// never held whole. An index whose entries cannot all be read back leaves the file as it is.
-/// Failures are ignored: a lost index only costs time on the next pass.
-void writeLocalIndex(const std::string& path, const LocalIndex& index);
 
 }  // namespace talmor

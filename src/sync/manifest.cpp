@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/canonical_stream.h"
 #include "core/digest.h"
 #include "core/json_canonical.h"
 #include "core/json_reader.h"
@@ -186,55 +187,43 @@ void ManifestFiles::addUnrepresentable(int64_t size) {
 // read piece by piece as the bytes come. At the first byte that departs from it, the pieces
 // read so far are written out again (giving back exactly the bytes they were read from) and
 // everything from there on goes to the general reader.
-struct ManifestDecoder::State {
+struct ManifestDecoder::State final : CanonicalPieces {
   explicit State(const SpoolPlace& where)
       : place(where), decoded{0, ManifestFiles(where)} {}
 
-  enum class Stage { Head, Entries, Close, Done, General };
+  enum class Stage { Head, Entries, Close, Done };
   Stage stage = Stage::Head;
-  std::string pending;  // bytes not yet read as pieces
-  size_t readPos = 0;
+  CanonicalStream stream{kLongestPiece};
   SpoolPlace place;
   manifest decoded;
-  std::string path;   // scratch
-  std::string general;  // the whole text, once the general reader takes over
-  Error lost;           // entries read as pieces that could not be kept
+  std::string path;         // scratch
+  bool general = false;     // the general reader has taken over
+  std::string generalText;  // the whole text, once it has
+  Error lost;               // entries read as pieces that could not be kept
 
-  // Reads as many whole pieces as the pending bytes hold.
-  void readPieces(bool last) {
-    for (;;) {
-      CanonicalJson json(pending.data() + readPos, pending.data() + pending.size());
-      CanonicalJson::Step step = CanonicalJson::Step::Other;
-      const Stage reading = stage;
-      switch (reading) {
-        case Stage::Head: step = head(json); break;
-        case Stage::Entries: step = entry(json); break;
-        case Stage::Close: step = json.literal("}"); break;
-        case Stage::Done:
-        case Stage::General: return;
-      }
-      if (step == CanonicalJson::Step::Done) {
-        readPos = static_cast<size_t>(json.at() - pending.data());
-        if (reading == Stage::Head) {
-          stage = Stage::Entries;
-        } else if (reading == Stage::Close) {
-          stage = Stage::Done;
-          pending.clear();
-          readPos = 0;
-          return;
-        }
-        continue;
-      }
-      if (step == CanonicalJson::Step::More && !last &&
-          pending.size() - readPos <= kLongestPiece) {
-        // Keep the unread rest only.
-        pending.erase(0, readPos);
-        readPos = 0;
-        return;
-      }
-      handOver();
-      return;
+  CanonicalJson::Step next(CanonicalJson& json) override {
+    CanonicalJson::Step step = CanonicalJson::Step::Other;
+    switch (stage) {
+      case Stage::Head:
+        step = head(json);
+        if (step == CanonicalJson::Step::Done) stage = Stage::Entries;
+        break;
+      case Stage::Entries: step = entry(json); break;
+      case Stage::Close:
+        step = json.literal("}");
+        if (step == CanonicalJson::Step::Done) stage = Stage::Done;
+        break;
+      case Stage::Done: break;
     }
+    return step;
+  }
+  bool complete() const override { return stage == Stage::Done; }
+
+  // Whatever follows a value read as pieces is not examined; at a departure the general
+  // reader takes everything over.
+  void settle(CanonicalStream::State state) {
+    if (state == CanonicalStream::State::Complete) (void)stream.takeUnread();
+    if (state == CanonicalStream::State::Departed) handOver();
   }
 
   CanonicalJson::Step head(CanonicalJson& json) {
@@ -284,7 +273,7 @@ struct ManifestDecoder::State {
     if (stage != Stage::Head) {
       JsonWriter out;
       out.beginObject().key("version").integer(decoded.Version).key("files").beginArray();
-      general = out.take();
+      generalText = out.take();
       decoded.Files.seal();
       lost = decoded.Files.error();
       ManifestFiles::Reader reader(decoded.Files, 0, decoded.Files.size());
@@ -301,16 +290,14 @@ struct ManifestDecoder::State {
             .string(read.hash.hex());
         if (read.exec) one.key("x").boolean(true);
         if (read.keep) one.key("keep").boolean(true);
-        general += one.endObject().text();
-        general += stage == Stage::Close && i + 1 == decoded.Files.size() ? ']' : ',';
+        generalText += one.endObject().text();
+        generalText += stage == Stage::Close && i + 1 == decoded.Files.size() ? ']' : ',';
       }
       if (lost.ok() && i != decoded.Files.size()) lost = Error(kInvalid);
       decoded = manifest{0, decoded.Files.emptyLike()};
     }
-    general.append(pending, readPos);
-    pending = std::string();
-    readPos = 0;
-    stage = Stage::General;
+    generalText += stream.takeUnread();
+    general = true;
   }
 };
 
@@ -320,20 +307,18 @@ ManifestDecoder::~ManifestDecoder() = default;
 
 void ManifestDecoder::feed(const char* data, size_t size) {
   State& s = *state_;
-  switch (s.stage) {
-    case State::Stage::Done: return;  // whatever follows the value is not examined
-    case State::Stage::General: s.general.append(data, size); return;
-    default: break;
+  if (s.general) {
+    s.generalText.append(data, size);
+  } else {
+    s.settle(s.stream.feed(data, size, s));
   }
-  s.pending.append(data, size);
-  s.readPieces(false);
 }
 
 Result<manifest> ManifestDecoder::finish() {
   State& s = *state_;
-  if (s.stage != State::Stage::Done && s.stage != State::Stage::General) s.readPieces(true);
+  if (!s.general) s.settle(s.stream.finish(s));
   if (s.lost.failed()) return s.lost;
-  if (s.stage == State::Stage::General) return decodeTree(s.general, s.place);
+  if (s.general) return decodeTree(s.generalText, s.place);
   return validated(std::move(s.decoded));
 }
 

@@ -118,21 +118,10 @@ ScopedMirrorRequestLimit::~ScopedMirrorRequestLimit() {
   requestLimitMillis.store(previous_.count());
 }
 
-MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
-                              const BodyReader& reader, const AnswerWatcher& answered) {
-  const std::string& syncAuth = settings().syncAuth;
-  if (!acceptableBase(base) || (!syncAuth.empty() && syncAuth.find(':') == std::string::npos)) {
-    return refusal(kNotConfigured, false);
-  }
-  Result<std::string> url = requestUrl(joined(base, path));
-  if (!url.ok()) return refusal(url.error().text(), false);
+namespace {
 
-  GetRequest request{url.value(), mirrorRequestLimit(), credentials(syncAuth)};
-  GetResult result = sharedTransport().get(
-      request,
-      [&](const ReplyHead& head) { return head.status != 200 || !answered || answered(); },
-      reader);
-
+// The refusal for a GET that got no reply; nothing when a mirror answered.
+std::optional<MirrorAttempt> unanswered(const GetResult& result) {
   switch (result.outcome) {
     case GetResult::Outcome::NotSent:
       return refusal(result.error, false);
@@ -142,35 +131,155 @@ MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
     case GetResult::Outcome::BodyFailed:
       break;
   }
-  long status = result.head.status;
-  if (status != 200) {
-    return refusal("Сервер обновлений ответил " + std::to_string(status), status >= 500);
-  }
+  return std::nullopt;
+}
+
+// A mirror that answered, with the error of a body that broke off, if it did.
+MirrorAttempt answeredWith(const GetResult& result) {
   MirrorAttempt attempt;
   attempt.answered = true;
   if (result.outcome == GetResult::Outcome::BodyFailed) {
-    attempt.result.bodyError = Error(result.error);
+    attempt.result.bodyError = Error(result.silent ? kUnreachable : result.error);
   }
   return attempt;
 }
 
-MirrorResult syncRequest(const std::string& path, const BodyReader& reader,
-                         const AnswerWatcher& answered) {
+// One GET of `url` from `from` on (0: the whole object); `refusedRange` is set when a range
+// was asked and the reply was a 206 for another range, or a 416.
+GetResult getFrom(const std::string& url, const std::string& syncAuth, int64_t from,
+                  const BodyReader& reader,
+                  const std::function<bool(int64_t start)>& answered, bool* refusedRange) {
+  GetRequest request{url, mirrorRequestLimit(), credentials(syncAuth)};
+  if (from > 0) request.rangeFrom = from;
+  return sharedTransport().get(
+      request,
+      [&](const ReplyHead& head) {
+        if (head.status == 200) return !answered || answered(0);  // the whole object
+        if (from == 0 || (head.status != 206 && head.status != 416)) return true;
+        const bool fits = head.status == 206 && head.range && head.range->first == from &&
+                          head.range->last + 1 == head.range->total;
+        if (!fits) *refusedRange = true;
+        return fits && (!answered || answered(from));
+      },
+      reader);
+}
+
+}  // namespace
+
+MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
+                              const BodyReader& reader,
+                              const std::function<bool(int64_t start)>& answered, int64_t from) {
+  const std::string& syncAuth = settings().syncAuth;
+  if (!acceptableBase(base) || (!syncAuth.empty() && syncAuth.find(':') == std::string::npos)) {
+    return refusal(kNotConfigured, false);
+  }
+  Result<std::string> url = requestUrl(joined(base, path));
+  if (!url.ok()) return refusal(url.error().text(), false);
+
+  bool refusedRange = false;
+  GetResult result = getFrom(url.value(), syncAuth, from, reader, answered, &refusedRange);
+  if (refusedRange) {
+    // A mirror that does not serve ranges, or not this one: the whole object, from it.
+    from = 0;
+    result = getFrom(url.value(), syncAuth, 0, reader, answered, &refusedRange);
+  }
+
+  if (std::optional<MirrorAttempt> none = unanswered(result)) return *none;
+  long status = result.head.status;
+  if (status != 200 && !(status == 206 && from > 0)) {
+    return refusal("Сервер обновлений ответил " + std::to_string(status), status >= 500);
+  }
+  return answeredWith(result);
+}
+
+MirrorAttempt syncRequestFrom(const std::string& base, const std::string& path,
+                              const BodyReader& reader, const AnswerWatcher& answered) {
+  return syncRequestFrom(
+      base, path, reader, [&](int64_t) { return !answered || answered(); }, 0);
+}
+
+namespace {
+
+// The rotation of syncRequest: `attempt` against each mirror from the one that answered last;
+// `goOnAfterBreak` also moves on after a body that broke off.
+MirrorResult rotate(const std::function<MirrorAttempt(const std::string& base)>& attempt,
+                    bool goOnAfterBreak) {
   const std::vector<std::string> mirrors = mirrorList(settings().syncBases);
   const int32_t count = static_cast<int32_t>(mirrors.size());
   const int32_t start = ((lastGoodMirror.load() % count) + count) % count;
   MirrorResult last;
   for (int32_t i = 0; i < count; ++i) {
     int32_t index = (start + i) % count;
-    MirrorAttempt attempt = syncRequestFrom(mirrors[index], path, reader, answered);
-    if (attempt.answered) {
+    MirrorAttempt tried = attempt(mirrors[index]);
+    if (tried.answered) {
       lastGoodMirror.store(index);
-      return attempt.result;
+      if (!goOnAfterBreak || tried.result.bodyError.ok()) return tried.result;
+      last = tried.result;
+      continue;
     }
-    if (!attempt.retry) return attempt.result;
-    last = attempt.result;
+    if (!tried.retry) return tried.result;
+    last = tried.result;
   }
   return last;
+}
+
+// One GET of exactly the bytes `range` of `path` (of `size` bytes) against `base`: only a 206
+// for those very bytes is read and sets `*served`; any other answer of the mirror (a 200 that
+// would bring the whole object, a 206 for other bytes, a 416) is an answer without them.
+MirrorAttempt rangeFrom(const std::string& base, const std::string& path, ByteRange range,
+                        int64_t size, const BodyReader& reader, bool* served) {
+  const std::string& syncAuth = settings().syncAuth;
+  if (!acceptableBase(base) || (!syncAuth.empty() && syncAuth.find(':') == std::string::npos)) {
+    return refusal(kNotConfigured, false);
+  }
+  Result<std::string> url = requestUrl(joined(base, path));
+  if (!url.ok()) return refusal(url.error().text(), false);
+  GetRequest request{url.value(), mirrorRequestLimit(), credentials(syncAuth)};
+  request.rangeFrom = range.first;
+  request.rangeTo = range.last;
+  bool exact = false;
+  GetResult result = sharedTransport().get(
+      request,
+      [&](const ReplyHead& head) {
+        exact = head.status == 206 && head.range && head.range->first == range.first &&
+                head.range->last == range.last && head.range->total == size;
+        return exact;
+      },
+      reader);
+  if (std::optional<MirrorAttempt> none = unanswered(result)) return *none;
+  const long status = result.head.status;
+  if (status >= 500) return refusal("Сервер обновлений ответил " + std::to_string(status), true);
+  *served = exact;
+  return answeredWith(result);
+}
+
+}  // namespace
+
+MirrorResult syncRequest(const std::string& path, const BodyReader& reader,
+                         const AnswerWatcher& answered) {
+  return rotate(
+      [&](const std::string& base) { return syncRequestFrom(base, path, reader, answered); },
+      false);
+}
+
+MirrorResult syncRequestResuming(const std::string& path, const BodyReader& reader,
+                                 const ResumableBody& body) {
+  return rotate(
+      [&](const std::string& base) {
+        return syncRequestFrom(base, path, reader, body.answered, body.held ? body.held() : 0);
+      },
+      true);
+}
+
+RangeResult syncRangeRequest(const std::string& path, ByteRange range, int64_t size,
+                             const BodyReader& reader) {
+  RangeResult out;
+  out.result = rotate(
+      [&](const std::string& base) {
+        return rangeFrom(base, path, range, size, reader, &out.served);
+      },
+      false);
+  return out;
 }
 
 }  // namespace talmor

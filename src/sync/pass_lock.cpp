@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/file_system.h"
@@ -41,7 +43,7 @@ void lockOrWait(int fd, int operation) {
 // Takes ownership of `fd`, an open folder; `relative` is its path below the folder the
 // removal started in, ending in '/' unless empty.
 void removeBelow(int fd, bool recursive, const std::string& relative,
-                 const std::set<std::string>& keep) {
+                 const std::set<std::string>& keep, const WantedPart& wanted) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
@@ -56,13 +58,16 @@ void removeBelow(int fd, bool recursive, const std::string& relative,
       if (::fstatat(::dirfd(dir), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
     }
-    if (type == DT_REG && isPassLeftover(name)) {
+    const std::string_view text = name;
+    const bool unwantedPart = wanted && text.starts_with(kKeptPartPrefix) &&
+                              !wanted(text.substr(sizeof kKeptPartPrefix - 1));
+    if (type == DT_REG && (isPassLeftover(name) || unwantedPart)) {
       if (keep.empty() || keep.count(indexKey(relative + name)) == 0) {
         ::unlinkat(::dirfd(dir), name, 0);
       }
     } else if (type == DT_DIR && recursive) {
       int child = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) removeBelow(child, true, relative + name + "/", keep);
+      if (child >= 0) removeBelow(child, true, relative + name + "/", keep, wanted);
     }
   }
   ::closedir(dir);
@@ -85,15 +90,36 @@ std::vector<std::string> unheldMarkers(const std::string& root) {
   return unheld;
 }
 
-// The lowercased paths `files` lists whose names look like leftovers: they are the client's.
+// The lowercased paths `files` lists whose names look like leftovers or kept parts: they are
+// the client's.
 std::set<std::string> listedLeftoverNames(const ManifestFiles& files) {
   std::set<std::string> listed;
   ManifestFiles::Reader reader(files, 0, files.size());
   ManifestFiles::Entry entry;
   while (reader.next(&entry)) {
-    if (isPassLeftover(nameOf(entry.path))) listed.insert(indexKey(entry.path));
+    const std::string_view name = nameOf(entry.path);
+    if (isPassLeftover(name) || name.starts_with(kKeptPartPrefix)) {
+      listed.insert(indexKey(entry.path));
+    }
   }
   return listed;
+}
+
+// The sweep's question for the parts of downloads that passes kept: is the object still one
+// of the manifest's (the digests are gathered at the first part found).
+WantedPart partsOf(const ManifestFiles& files) {
+  auto digests = std::make_shared<std::optional<std::set<std::string>>>();
+  return [&files, digests](std::string_view digest) {
+    if (!*digests) {
+      digests->emplace();
+      ManifestFiles::Reader reader(files, 0, files.size());
+      ManifestFiles::Entry entry;
+      while (reader.next(&entry)) {
+        if (entry.size >= kKeptPartFloor) (*digests)->insert(entry.hash.hex());
+      }
+    }
+    return (*digests)->contains(std::string(digest));
+  };
 }
 
 }  // namespace
@@ -101,9 +127,9 @@ std::set<std::string> listedLeftoverNames(const ManifestFiles& files) {
 bool isPassLeftover(std::string_view name) { return isTempName(name, kPassTempPrefix); }
 
 void removePassLeftovers(const std::string& folder, bool recursive,
-                         const std::set<std::string>& keep) {
+                         const std::set<std::string>& keep, const WantedPart& wanted) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) removeBelow(fd, recursive, "", keep);
+  if (fd >= 0) removeBelow(fd, recursive, "", keep, wanted);
 }
 
 PassLock::PassLock(const std::string& root, const std::string& clientFolder)
@@ -135,18 +161,21 @@ void PassLock::trySweep() {
   const std::vector<std::string> cutOff = unheldMarkers(root_);
   if (cutOff.empty()) return;
   removePassLeftovers(root_, false);
-  removePassLeftovers(clientFolder_, true, listedLeftoverNames(*files_));
+  removePassLeftovers(clientFolder_, true, listedLeftoverNames(*files_), partsOf(*files_));
   // Only once everything is gone: a pass cut off in the middle of it leaves the markers for
   // the next one.
   for (const std::string& name : cutOff) ::unlink(joinPath(root_, name).c_str());
 }
 
 PassLock::~PassLock() {
-  marker_.reset();
+  // A marker left behind is let go only after the last sweep, which would take it for a
+  // cut-off pass's and remove it at once.
+  if (!sweepNext_) marker_.reset();
   if (lock_ < 0) return;
   // Let go first: of two passes that end together, one is then sure to find itself alone.
   ::flock(lock_, LOCK_UN);
   if (files_ != nullptr) trySweep();
+  if (marker_) marker_->release();
   ::close(lock_);
 }
 

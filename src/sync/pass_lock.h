@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/temp_file.h"
+#include "sync/game_files.h"
 #include "sync/manifest.h"
 
 namespace talmor {
@@ -39,6 +40,10 @@ class PassLock {
   void sweepIfAlone(const ManifestFiles& files);
   /// Removes the marker, then sweeps as above if the manifest was known and no other pass runs.
   ~PassLock();
+
+  /// Leaves this pass's marker behind when it ends, as a cut-off pass does, so that the next
+  /// pass sweeps: this one kept parts of downloads that a later manifest may no longer want.
+  void sweepNext() { sweepNext_ = true; }
   PassLock(const PassLock&) = delete;
   PassLock& operator=(const PassLock&) = delete;
 
@@ -50,13 +55,16 @@ class PassLock {
   int lock_ = -1;
   std::optional<TempFile> marker_;
   const ManifestFiles* files_ = nullptr;  // known once sweepIfAlone() ran
+  bool sweepNext_ = false;
 };
 
 /// Removes the leftovers of a pass (isPassLeftover) in `folder` itself, and, when `recursive`,
 /// in every folder below it, except those whose lowercased path relative to `folder` is in
-/// `keep`; symbolic links are never followed and nothing else is touched. Failures are
+/// `keep`, and, with `wanted`, the kept parts of downloads (kKeptPartPrefix) whose object it
+/// does not want; symbolic links are never followed and nothing else is touched. Failures are
 /// ignored.
 void removePassLeftovers(const std::string& folder, bool recursive,
-                         const std::set<std::string>& keep = {});
+                         const std::set<std::string>& keep = {},
+                         const WantedPart& wanted = {});
 
 }  // namespace talmor

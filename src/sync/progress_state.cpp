@@ -1,5 +1,6 @@
 #include "sync/progress_state.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +46,12 @@ std::string durationText(int64_t seconds) {
   if (hours > 0) return formatted("%" PRId64 "h%" PRId64 "m%" PRId64 "s", hours, minutes, rest);
   if (minutes > 0) return formatted("%" PRId64 "m%" PRId64 "s", minutes, rest);
   return formatted("%" PRId64 "s", rest);
+}
+
+void ProgressState::changeExpected(int64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (totalBytes_ <= 0) return;
+  totalBytes_ = std::max<int64_t>({totalBytes_ + bytes, doneBytes_, 1});
 }
 
 void ProgressState::setPhase(const std::string& text) {

@@ -25,6 +25,11 @@ class ProgressState {
                      std::chrono::steady_clock::time_point now);
   void setFileCounts(int64_t done, int64_t total);
   void setDoneFiles(int64_t done);
+  /// Bytes of the transfer that will not be received after all (negative: that will be after
+  /// all): a file built from pieces already on the disk is expected only for the rest, so that
+  /// the speed and the time left speak of the network alone. The total never falls below the
+  /// bytes received, nor to 0 from above it.
+  void changeExpected(int64_t bytes);
   /// progressWriter: counts `size` more bytes received. Never fails, never allocates.
   void write(size_t size);
   void clearCounters();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,9 +22,10 @@
 #include "core/file_system.h"
 #include "core/system_error.h"
 #include "core/unicode_case.h"
-#include "sync/download.h"
 #include "sync/game_files.h"
-#include "sync/hand_over.h"
+#include "sync/download_stage.h"
+#include "sync/entry_decision.h"
+#include "sync/index_format.h"
 #include "sync/local_index.h"
 #include "sync/manifest.h"
 #include "sync/pass_lock.h"
@@ -36,7 +38,6 @@ constexpr char kClientFolder[] = "DaZedi";
 constexpr char kIndexFile[] = "sync-index.json";
 constexpr char kApprovedFile[] = "approved.sha256";
 constexpr char kExecutablePath[] = "Main.app/Contents/MacOS/Main";
-constexpr int kWorkers = 8;
 constexpr size_t kAheadTasks = 8;
 constexpr size_t kEntriesPerAheadTask = 128;  // fewer entries are not worth another task
 // How far the tasks that look ahead may get in front of the entry being decided: it bounds
@@ -44,7 +45,6 @@ constexpr size_t kEntriesPerAheadTask = 128;  // fewer entries are not worth ano
 constexpr size_t kAheadWindow = 2048;
 constexpr size_t kHashBlock = 256 * 1024;
 constexpr size_t kFileCountStep = 100;
-constexpr int64_t kDownloadedLineStep = 200;
 
 // The progress record must read "Запуск игры" after a pass, whichever way it ends.
 class PassEnd {
@@ -55,32 +55,10 @@ class PassEnd {
   ~PassEnd() { progressState().finishPass(); }
 };
 
-struct WorkList {
-  std::vector<uint32_t> entries;  // places in the manifest, in manifest order
-  int64_t totalBytes = 0;
-
-  void add(size_t i, int64_t size) {
-    entries.push_back(static_cast<uint32_t>(i));
-    totalBytes += size;
-  }
-};
-
-std::string formatText(const char* format, auto... values) {
-  char line[256];
-  std::snprintf(line, sizeof line, format, values...);
-  return line;
-}
-
 // One manifest entry as the look-ahead read it back, and what it found about its file, for
 // the calling task to decide on.
 struct Finding {
-  enum class Kind : uint8_t {
-    Unreadable,  // no status: download
-    Kept,        // a kept entry whose file exists: leave it
-    Wrong,       // not a regular file, or not of the entry's size: download
-    Confirmed,   // the index confirmed it when looked at
-    Hashed,      // hashed: `digest`, or `failed`
-  };
+  using Kind = EntryLook;  // Hashed: `digest`, or `failed`
   // The entry.
   std::string path;
   int64_t listedSize = 0;
@@ -315,28 +293,29 @@ CheckOutcome checkFiles(const std::string& clientFolder, const ManifestFiles& fi
         break;
       }
       if (equalFold(found->path, kExecutablePath)) outcome.approvedCandidate = found->listedHash;
-      using Kind = Finding::Kind;
-      if (found->kind == Kind::Unreadable || found->kind == Kind::Wrong) {
-        outcome.work.add(i, found->listedSize);
-        continue;
+      EntryFacts facts;
+      facts.look = found->kind;
+      facts.indexChanged = index.changes() != found->indexSeen;
+      if (facts.indexChanged) {
+        facts.confirmedNow =
+            index.confirms(found->key, found->size, found->mtime, found->listedHash);
       }
-      if (found->kind == Kind::Kept) continue;
-      bool confirmed = found->kind == Kind::Confirmed;
-      if (index.changes() != found->indexSeen) {
-        // This pass changed the index after the look: the index as it stands decides.
-        confirmed = index.confirms(found->key, found->size, found->mtime, found->listedHash);
-      }
-      if (confirmed) continue;
       Sha256Digest digest = found->digest;
-      bool failed = found->failed;
-      if (found->kind == Kind::Confirmed) {
-        // Confirmed when looked at, but no longer by the index as it stands: hash it here.
-        failed = !hashEntryFile(folder, clientFolder, found->path, block, &digest);
+      facts.hashed = found->kind == EntryLook::Hashed;
+      facts.hashFailed = found->failed;
+      facts.digestMatches = facts.hashed && digest == found->listedHash;
+      EntryDecision decision = decideEntry(facts);
+      if (decision == EntryDecision::HashHere) {
+        facts.hashed = true;
+        facts.hashFailed = !hashEntryFile(folder, clientFolder, found->path, block, &digest);
+        facts.digestMatches = digest == found->listedHash;
+        decision = decideEntry(facts);
       }
-      if (failed || !(digest == found->listedHash)) {
+      if (decision == EntryDecision::Fetch) {
         outcome.work.add(i, found->listedSize);
         continue;
       }
+      if (decision == EntryDecision::Leave) continue;
       index.set(found->key, found->size, found->mtime, digest);
       outcome.indexChanged = true;
     }
@@ -344,110 +323,6 @@ CheckOutcome checkFiles(const std::string& clientFolder, const ManifestFiles& fi
   if (folder >= 0) ::close(folder);
   return outcome;
 }
-
-// The download stage: eight workers fed one entry at a time by the calling task.
-class DownloadStage {
- public:
-  DownloadStage(const std::string& clientFolder, const ManifestFiles& files, const WorkList& work,
-                LocalIndex& index, const Reporter& report)
-      : clientFolder_(clientFolder), files_(files), work_(work), index_(index), report_(report) {}
-
-  /// Runs every download that the first error does not stop; returns the success count and
-  /// the first error. The index holds every success when this returns.
-  SyncResult run() {
-    const auto n = static_cast<int64_t>(work_.entries.size());
-    say(formatText("Загрузка обновления: %d файлов, %.1f МБ", static_cast<int>(n),
-                   static_cast<double>(work_.totalBytes) / 1e6));
-    progressState().beginTransfer("Загрузка", work_.totalBytes, n);
-
-    std::vector<std::thread> workers;
-    workers.reserve(kWorkers);
-    for (int i = 0; i < kWorkers; ++i) {
-      try {
-        workers.emplace_back([this] { work(); });
-      } catch (const std::system_error& failure) {
-        // Without its full set of workers the pass stops like after a failed download.
-        recordFailure(Error(std::string("Не удалось запустить загрузку: ") + failure.what()));
-        break;
-      }
-    }
-    feedWorkers();
-    for (std::thread& worker : workers) worker.join();
-
-    // The downloads' names reach the disk before the index that vouches for them.
-    Error flushed = folders_.flush(Flush::Ordered);
-    std::lock_guard<std::mutex> lock(resultLock_);
-    return {successes_, firstError_.failed() ? firstError_ : flushed};
-  }
-
- private:
-  void feedWorkers() {
-    for (uint32_t entry : work_.entries) {
-      {
-        std::lock_guard<std::mutex> lock(resultLock_);
-        if (firstError_.failed()) break;
-      }
-      handOver_.give(entry);
-    }
-    handOver_.close();
-  }
-
-  void work() {
-    while (std::optional<uint32_t> entry = handOver_.take()) {
-      const manifestFile file = files_[*entry];
-      struct stat written {};
-      Error error = download(clientFolder_, file, &written);
-      if (error.failed()) {
-        recordFailure(std::move(error));
-      } else {
-        folders_.add(parentFolder(joinPath(clientFolder_, file.Path)));
-        recordSuccess(file, written);
-      }
-    }
-  }
-
-  void recordFailure(Error error) {
-    std::lock_guard<std::mutex> lock(resultLock_);
-    if (firstError_.ok()) firstError_ = std::move(error);
-  }
-
-  // `written` is the file's status as download() renamed it into place (all zero when it
-  // could not be read), taken from its open descriptor rather than by its path again.
-  void recordSuccess(const manifestFile& file, const struct stat& written) {
-    const std::string key = indexKey(file.Path);
-    const bool known = written.st_ino != 0 || written.st_mode != 0;
-
-    std::lock_guard<std::mutex> lock(resultLock_);
-    if (known) {
-      index_.set(key, indexEntry{static_cast<int64_t>(written.st_size),
-                                 modificationNanos(written), file.Hash});
-    }
-    ++successes_;
-    progressState().setDoneFiles(successes_);
-    if (successes_ % kDownloadedLineStep == 0) {
-      say(formatText("Загружено %d из %d файлов", static_cast<int>(successes_),
-                     static_cast<int>(work_.entries.size())));
-    }
-  }
-
-  void say(const std::string& line) const {
-    if (report_) report_(line);
-  }
-
-  const std::string& clientFolder_;
-  const ManifestFiles& files_;
-  const WorkList& work_;
-  HandOver<uint32_t> handOver_;
-  FolderFlushes folders_;  // the folders of the downloads, flushed once the workers have ended
-
-  // The result lock: the first error, the success count, the index and every reporter call
-  // of the workers. Taken before the progress lock, never after it.
-  std::mutex resultLock_;
-  Error firstError_;
-  int64_t successes_ = 0;
-  LocalIndex& index_;
-  const Reporter& report_;
-};
 
 // Reads the local index on a task of its own; take() waits for it. Without a task the index
 // is read by take() itself.
@@ -517,8 +392,10 @@ SyncResult syncClient(const std::string& root, const Reporter& report) {
 
   int64_t fetchedFiles = 0;
   if (!checked.work.entries.empty()) {
-    SyncResult downloaded = DownloadStage(clientFolder, files, checked.work, index, report).run();
+    DownloadStage stage(clientFolder, files, checked.work, index, report);
+    SyncResult downloaded = stage.run();
     writeLocalIndex(indexPath, index);
+    if (stage.keptParts()) lock.sweepNext();
     if (downloaded.error.failed()) return downloaded;
     fetchedFiles = downloaded.count;
   } else if (checked.indexChanged || !stored.upToDate) {

@@ -7,17 +7,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <optional>
+#include <functional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "client/macho_file.h"
-#include "control/window_state.h"
 #include "core/disk_flush.h"
 #include "core/file_system.h"
+#include "core/retrying_removal.h"
 #include "core/temp_file.h"
+#include "platform/own_location.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "update/app_unpacker.h"
@@ -26,12 +25,9 @@
 namespace talmor {
 namespace {
 
-constexpr char kNoOwnPath[] = "Не удалось определить путь к лаунчеру";
 constexpr char kPackageName[] = "Talmor-macOS.zip";
 constexpr char kBadPackage[] = "Неверный пакет обновления";
 constexpr auto kRelaunchPause = std::chrono::milliseconds(700);
-constexpr int kRemoveAttempts = 20;
-constexpr auto kRemovePause = std::chrono::milliseconds(500);
 
 std::string oldBundlePath(const std::string& bundle) { return bundle + ".old"; }
 
@@ -40,15 +36,6 @@ Error renamePath(const std::string& from, const std::string& to) {
     return Error("rename " + from + " " + to + ": " + std::strerror(errno));
   }
   return Error::none();
-}
-
-// A tool from PATH, waited for; whether it exists or succeeds changes nothing.
-void runTool(std::vector<std::string> args) {
-  Command command;
-  command.program = args.front();
-  command.args = std::move(args);
-  command.searchPath = true;
-  runAndWait(command);
 }
 
 // Removes the downloaded package on every way out of the update.
@@ -64,17 +51,6 @@ class PackageFile {
   std::string path_;
 };
 
-// One removal attempt; true when the path is gone afterwards, removed now or missing already.
-bool removedOrMissing(const std::string& path, bool wholeTree) {
-  std::error_code ec;
-  if (wholeTree) {
-    std::filesystem::remove_all(path, ec);
-  } else {
-    std::filesystem::remove(path, ec);
-  }
-  return !ec || ec == std::errc::no_such_file_or_directory;
-}
-
 // Only a single-architecture arm64 file runs as the new launcher; a universal file is refused.
 // Without an execute bit (the unpacker gives 0644 then) the relaunch could not start it, and
 // the user would be left without a working launcher.
@@ -89,28 +65,6 @@ bool isArm64Executable(const std::string& path) {
 }
 
 }  // namespace
-
-Result<std::string> selfPath() {
-  std::optional<std::string> reported = platform().executablePath();
-  if (!reported || reported->empty()) return Error(kNoOwnPath);
-  std::string path = *reported;
-  if (path.front() != '/') {
-    std::optional<std::string> start = platform().startWorkingFolder();
-    if (!start) return Error(kNoOwnPath);
-    path = joinPath(*start, path);
-  }
-  return resolveLinks(path);
-}
-
-std::string bundlePath() {
-  Result<std::string> self = selfPath();
-  if (!self.ok()) return "";
-  const std::string executableFolder = parentFolder(self.value());
-  if (baseName(executableFolder) != "MacOS") return "";
-  const std::string bundle = parentFolder(parentFolder(executableFolder));
-  if (!baseName(bundle).ends_with(".app")) return "";
-  return bundle;
-}
 
 SelfUpdateResult applyUpdate(const std::string& macosDigest) {
   const std::string bundle = bundlePath();
@@ -131,8 +85,8 @@ SelfUpdateResult applyUpdate(const std::string& macosDigest) {
   if (!isArm64Executable(joinPath(newBundle, "Contents/MacOS/Talmor"))) {
     return {false, Error(kBadPackage)};
   }
-  runTool({"xattr", "-cr", newBundle});
-  runTool({"codesign", "--force", "--deep", "--sign", "-", newBundle});
+  platform().clearExtendedAttributes(newBundle);
+  platform().signAdHoc(newBundle);
   // After the signing, which rewrites files of the bundle: every byte of the new bundle
   // reaches the disk before any rename names it the launcher.
   Error flushed = syncTree(newBundle, Flush::Ordered);
@@ -154,32 +108,19 @@ SelfUpdateResult applyUpdate(const std::string& macosDigest) {
   return {true, Error::none()};
 }
 
-Error restartSelf() {
+Error restartSelf(const std::function<void()>& beforeRelaunch) {
   const std::string bundle = bundlePath();
   if (bundle.empty()) return Error("no bundle");
-  // Before the browser goes away, so that its watchers never end the process meanwhile.
-  windowState().restarting.store(true);
-  if (windowState().browser) windowState().browser->kill();
+  if (beforeRelaunch) beforeRelaunch();
+  // Gives what the caller stopped time to let go of the old bundle before the new one starts.
   std::this_thread::sleep_for(kRelaunchPause);
-
-  Command open;
-  open.program = "open";
-  open.args = {"open", "-n", bundle, "--args", "--updated"};
-  open.searchPath = true;
-  endProcess(Process::start(open).ok() ? 0 : 1);
+  endProcess(platform().openNewInstance(bundle, {"--updated"}).ok() ? 0 : 1);
 }
 
 void cleanupUpdate() {
   const std::string bundle = bundlePath();
   if (bundle.empty()) return;
   std::thread([old = oldBundlePath(bundle)] { removeLater(old, true); }).detach();
-}
-
-void removeLater(const std::string& path, bool wholeTree) {
-  for (int attempt = 1; attempt <= kRemoveAttempts; ++attempt) {
-    if (removedOrMissing(path, wholeTree)) return;
-    if (attempt < kRemoveAttempts) std::this_thread::sleep_for(kRemovePause);
-  }
 }
 
 }  // namespace talmor

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/file_system.h"
+#include "core/retrying_removal.h"
 #include "core/unicode_case.h"
-#include "update/bundle_replacement.h"
 
 namespace talmor {
 namespace {

@@ -37,17 +37,34 @@ std::vector<std::string> updateBases() {
 }
 
 Error updateGet(const std::string& name, std::chrono::milliseconds limit,
-                const ReplyWatcher& watcher, const BodyReader& reader) {
+                const ReplyWatcher& watcher, const BodyReader& reader, int64_t from) {
   const std::vector<std::string> bases = updateBases();
   if (bases.empty()) return Error(kNotConfigured);
-  // Only a 200 reply reaches the caller; any other status is a refusal of this base.
-  const ReplyWatcher onlyAccepted = [&watcher](const ReplyHead& head) {
-    return head.status == 200 && (!watcher || watcher(head));
+  bool refusedRange = false;
+  // Only a 200 reply, or the 206 asked for, reaches the caller; any other status is a refusal
+  // of this base.
+  const ReplyWatcher onlyAccepted = [&](const ReplyHead& head) {
+    if (from > 0 && (head.status == 416 || head.status == 206)) {
+      refusedRange = head.status == 416 || !head.range || head.range->first != from ||
+                     head.range->last + 1 != head.range->total;
+      if (refusedRange) return false;
+    } else if (head.status != 200) {
+      return false;
+    }
+    return !watcher || watcher(head);
   };
   Error last;
   for (const std::string& base : bases) {
-    const GetResult result =
-        sharedTransport().get(GetRequest{base + name, limit, std::nullopt}, onlyAccepted, reader);
+    GetRequest request{base + name, limit, std::nullopt};
+    if (from > 0) request.rangeFrom = from;
+    refusedRange = false;
+    GetResult result = sharedTransport().get(request, onlyAccepted, reader);
+    if (refusedRange) {
+      // A base that does not serve ranges, or not this one: the whole file, from it.
+      request.rangeFrom.reset();
+      result = sharedTransport().get(request, onlyAccepted, reader);
+    }
+    const bool accepted = result.head.status == 200 || result.head.status == 206;
     switch (result.outcome) {
       case GetResult::Outcome::NotSent:
       case GetResult::Outcome::NoResponse:
@@ -55,11 +72,11 @@ Error updateGet(const std::string& name, std::chrono::milliseconds limit,
         last = Error(kUnreachable).withCause(result.cause.empty() ? result.error : result.cause);
         continue;
       case GetResult::Outcome::BodyFailed:
-        if (result.head.status == 200) return Error(result.error);
+        if (accepted) return Error(result.error);
         last = refusal(result.head.status);
         continue;
       case GetResult::Outcome::Replied:
-        if (result.head.status == 200) return Error::none();
+        if (accepted) return Error::none();
         last = refusal(result.head.status);
         continue;
     }

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
-#include "sync/transport.h"
+#include "net/transport.h"
 
 namespace talmor {
 
@@ -25,7 +26,12 @@ std::vector<std::string> updateBases();
 /// when that body broke off; otherwise the error for the last base tried: "Сервер обновлений
 /// недоступен" (no reply) or "Сервер обновлений ответил <status>", or "Канал обновлений
 /// лаунчера не настроен" without bases.
+///
+/// With `from` above 0 each base is asked for the body from that byte on: a 206 whose
+/// Content-Range starts there and runs to the file's end counts like a 200 (the watcher tells
+/// them apart by the status), and a 206 for another range or a 416 asks the same base for the
+/// whole file.
 Error updateGet(const std::string& name, std::chrono::milliseconds limit,
-                const ReplyWatcher& watcher, const BodyReader& reader);
+                const ReplyWatcher& watcher, const BodyReader& reader, int64_t from = 0);
 
 }  // namespace talmor

@@ -86,6 +86,23 @@ TEST_F(IdleWatchdogTest, ARelaunchUnderWayIsNeverEnded) {
   EXPECT_EQ(ends.count.load(), 1);
 }
 
+// The relaunch's close raises the flag before the browser dies, so the exit watcher, which
+// sees that death at once, leaves the launcher to the relaunch.
+TEST_F(IdleWatchdogTest, ClosingForARelaunchKillsTheBrowserWithoutEndingTheLauncher) {
+  windowState().browser = startProcess("exec sleep 30");
+  Ends ends;
+  std::thread watcher([&] { watchBrowserExit(windowState().browser, ends.times(10s, 0s)); });
+  closeWindowForRelaunch();
+  watcher.join();
+  EXPECT_TRUE(windowState().restarting.load());
+  EXPECT_EQ(windowState().browser->wait(), Error("signal: killed"));
+  EXPECT_EQ(ends.count.load(), 0);
+
+  windowState().browser.reset();  // without a window there is nothing to close
+  closeWindow();
+  closeWindowForRelaunch();
+}
+
 TEST_F(IdleWatchdogTest, BrowserExitEndsTheLauncherOnlyAfterALongRun) {
   struct Case {
     const char* script;

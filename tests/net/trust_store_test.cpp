@@ -13,7 +13,7 @@
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixture.h"
-#include "sync/transport.h"
+#include "net/transport.h"
 
 namespace talmor {
 namespace {

@@ -43,6 +43,15 @@ class FakePlatform : public Platform {
   std::function<void(int fd)> beforeFlush;
   int flushFailure = 0;
   bool flush(int fd, Flush strength) const override;
+  // The bundle tools run as on the real system, so stand-ins first on PATH record them.
+  void clearExtendedAttributes(const std::string& bundle) const override {
+    systemPlatform().clearExtendedAttributes(bundle);
+  }
+  void signAdHoc(const std::string& bundle) const override { systemPlatform().signAdHoc(bundle); }
+  Error openNewInstance(const std::string& bundle,
+                        const std::vector<std::string>& args) const override {
+    return systemPlatform().openNewInstance(bundle, args);
+  }
 };
 
 }  // namespace talmor::test

@@ -199,4 +199,14 @@ size_t NginxMirror::requestsFor(const std::string& uri) const {
   return count;
 }
 
+Settings personalSettingsFor(const NginxMirror& mirror) {
+  Settings active = builtInSettings();
+  active.personal = "yes";
+  active.syncBases = mirror.base();
+  active.manifestName = "manifest-macos.json";
+  active.syncAuth = "";
+  active.testCaPem = testTls().caPem;
+  return active;
+}
+
 }  // namespace talmor::test

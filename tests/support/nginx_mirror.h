@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -56,5 +57,9 @@ class NginxMirror {
   int port_ = 0;
   std::string startError_;
 };
+
+/// The settings of a personal build that synchronises from `mirror` alone and trusts the test
+/// authority.
+Settings personalSettingsFor(const NginxMirror& mirror);
 
 }  // namespace talmor::test

@@ -89,7 +89,8 @@ void UpdateMirror::answer(const httplib::Request& request, httplib::Response& re
     }
     route = found->second;
   }
-  reply.status = route.status;
+  // A 200 is left to the server, which answers a range request with its 206.
+  if (route.status != 200) reply.status = route.status;
   if (!route.location.empty()) reply.set_header("Location", route.location);
   if (!route.streamed) {
     reply.set_content(route.body, route.type);

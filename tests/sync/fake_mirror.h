@@ -66,7 +66,9 @@ class FakeMirror {
   }
   void reply(const std::string& path, int status, const std::string& body = "") {
     handle(path, [status, body](const httplib::Request&, httplib::Response& reply) {
-      reply.status = status;
+      // A 200 is left to the server, which answers a range request with its 206, as a static
+      // server does.
+      if (status != 200) reply.status = status;
       reply.set_content(body, "application/octet-stream");
     });
   }

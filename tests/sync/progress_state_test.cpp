@@ -161,3 +161,29 @@ TEST(DurationTextTest, RunsUnitsTogether) {
 
 }  // namespace
 }  // namespace talmor
+
+namespace talmor {
+namespace {
+
+TEST(ProgressStateTest, BytesTakenFromTheDiskLeaveTheExpectedTotal) {
+  ProgressState state;
+  state.beginTransfer("Загрузка", 300000000, 2, kStart);
+  state.write(10000000);
+  // 250 MB of the files are found on the disk: the time left is that of the other 40 MB.
+  state.changeExpected(-250000000);
+  expectText(state, kStart + seconds(4),
+             "Загрузка: 10 из 50 МБ (20%), файлов 0 из 2 · 2.5 МБ/с · осталось 16s", 20);
+  // They are expected again when building from the disk fails, and never fall below what came.
+  state.changeExpected(250000000);
+  expectText(state, kStart + seconds(1), "Загрузка: 10 из 300 МБ (3%), файлов 0 из 2", 3);
+  state.changeExpected(-400000000);
+  expectText(state, kStart + seconds(1), "Загрузка: 10 из 10 МБ (100%), файлов 0 из 2", 100);
+  // A transfer of unannounced length stays one.
+  ProgressState unannounced;
+  unannounced.beginTransfer("Загрузка", 0, 1, kStart);
+  unannounced.changeExpected(-5);
+  expectText(unannounced, kStart, "Загрузка", -1);
+}
+
+}  // namespace
+}  // namespace talmor

@@ -80,7 +80,7 @@ TEST(StalledMirrorTest, OneQuietObjectEndsThePassOnItsLimitWhileTheOthersFinish)
   }
   const std::string stalledContent(kStalledSize, 's');
   files.insert(files.begin() + kStalledAt, {"Data/stalled.pak", stalledContent});
-  mirror.reply("manifest-macos.json", 200, manifestFor(files));
+  mirror.reply("manifest-macos.json", 200, test::manifestFor(files));
   for (const auto& [path, content] : files) mirror.reply("o/" + sha256Hex(content), 200, content);
 
   test::Gate stall;

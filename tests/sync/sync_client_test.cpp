@@ -21,6 +21,7 @@
 #include "core/digest.h"
 #include "core/file_system.h"
 #include "core/settings.h"
+#include "sync/index_format.h"
 #include "sync/local_index.h"
 #include "sync/progress_state.h"
 #include "support/mirror_tree.h"
@@ -129,13 +130,7 @@ class SyncPassTest : public ::testing::Test {
     if (mirror_) return;
     mirror_ = std::make_unique<test::NginxMirror>(mirrorFolder_);
     ASSERT_TRUE(mirror_->running()) << mirror_->startError();
-    Settings active = builtInSettings();
-    active.personal = "yes";
-    active.syncBases = mirror_->base();
-    active.manifestName = "manifest-macos.json";
-    active.syncAuth = "";
-    active.testCaPem = test::testTls().caPem;
-    settings_.emplace(active);
+    settings_.emplace(test::personalSettingsFor(*mirror_));
   }
 
   SyncResult pass() {

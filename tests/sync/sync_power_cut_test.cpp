@@ -7,7 +7,7 @@
 #include "core/digest.h"
 #include "core/file_system.h"
 #include "core/settings.h"
-#include "sync/local_index.h"
+#include "sync/index_format.h"
 #include "sync/sync_client.h"
 #include "support/fake_platform.h"
 #include "support/mirror_tree.h"
@@ -38,13 +38,7 @@ class SyncPowerCutTest : public ::testing::Test {
     test::writeMirrorTree(temp_.sub("mirror"), files);
     mirror_ = std::make_unique<test::NginxMirror>(temp_.sub("mirror"));
     if (!mirror_->running()) return {0, Error(mirror_->startError())};
-    Settings active = builtInSettings();
-    active.personal = "yes";
-    active.syncBases = mirror_->base();
-    active.manifestName = "manifest-macos.json";
-    active.syncAuth = "";
-    active.testCaPem = test::testTls().caPem;
-    ScopedSettings scoped(active);
+    ScopedSettings scoped(test::personalSettingsFor(*mirror_));
     return syncClient(root, [](const std::string&) {});
   }
 

@@ -139,8 +139,29 @@ TEST_F(VerifiedDownloadTest, FailuresAfterTheStartLeaveNothingAndClearTheCounter
     }
     EXPECT_EQ(progress().text, kPhase);
     EXPECT_EQ(progress().percent, -1);
-    EXPECT_EQ(test::listFolder(dir_.path()), Paths{});
+    // A body cut off leaves what arrived for the next download to go on from, and nothing else.
+    EXPECT_EQ(test::listFolder(dir_.path()),
+              c.cutAfter < 0 ? Paths{} : Paths{std::string(kUpdatePartPrefix) + c.digest});
   }
+}
+
+TEST_F(VerifiedDownloadTest, ACutOffDownloadGoesOnWhereItStopped) {
+  const std::string digest = test::UpdateMirror::streamedDigest(kMiB);
+  mirror_.stream(kPath, kMiB, kMiB, kMiB / 2);
+  EXPECT_TRUE(download(digest).error().failed());
+  const std::string part = dir_.path() + "/" + kUpdatePartPrefix + digest;
+  EXPECT_EQ(test::readTestFile(part), test::UpdateMirror::streamedBytes(0, kMiB / 2));
+
+  std::atomic<int64_t> firstBlockEnd{-1};
+  mirror_.stream(kPath, kMiB, kMiB, -1, [&](int64_t sent) {
+    int64_t none = -1;
+    firstBlockEnd.compare_exchange_strong(none, sent);
+  });
+  Result<std::string> finished = download(digest);
+  ASSERT_TRUE(finished.ok()) << finished.error().text();
+  EXPECT_EQ(test::readTestFile(finished.value()), test::UpdateMirror::streamedBytes(0, kMiB));
+  EXPECT_GT(firstBlockEnd.load(), kMiB / 2);  // the mirror sent nothing before the half
+  EXPECT_EQ(test::listFolder(dir_.path()), Paths{std::string(kUpdatePartPrefix) + digest});
 }
 
 TEST_F(VerifiedDownloadTest, AFolderThatCannotHoldTheFileGivesTheSystemsText) {

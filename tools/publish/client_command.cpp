@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "block_files.h"
 #include "client_tree.h"
 #include "commands.h"
 #include "core/file_system.h"
@@ -171,6 +172,9 @@ Result<PublishCounts> publishClient(const ClientOptions& options) {
       bool written = false;
       Error kept = store.store(file.fullPath, content, &written);
       if (kept.failed()) return kept;
+      bool listed = false;
+      Error blocks = storeBlockFile(objectsFolder, content.digest, content.size, &listed);
+      if (blocks.failed()) return blocks;
       ++counts.objects;
       if (written) ++counts.written;
     }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "block_check.h"
 #include "client_skeleton.h"
 #include "core/digest.h"
 #include "core/file_system.h"
@@ -24,7 +25,7 @@
 #include "release/release_record.h"
 #include "release/release_unpack.h"
 #include "sync/mirror_request.h"
-#include "sync/transport.h"
+#include "net/transport.h"
 #include "update/ready_record.h"
 #include "update/update_channel.h"
 #include "update/verified_download.h"
@@ -53,13 +54,14 @@ std::string mebibytes(int64_t bytes) {
 // One object as the launcher fetches it: hashed as it streams, read up to one byte past the
 // size the manifest gives.
 std::string objectFault(const std::string& base, const std::string& hash, int64_t size,
-                        std::atomic<int64_t>& received) {
+                        std::atomic<int64_t>& received, BlockFileCheck& blocks) {
   Sha256 digest;
   const uint64_t limit = static_cast<uint64_t>(size) + 1;
   uint64_t got = 0;
   MirrorAttempt attempt = syncRequestFrom(base, "o/" + hash, [&](const char* data, size_t n) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(n, limit - got));
     digest.update(data, take);
+    blocks.feed(data, take);
     got += take;
     received += static_cast<int64_t>(take);
     return got < limit;
@@ -171,9 +173,13 @@ ObjectTotals checkObjects(const manifest& listed, CheckReport& report) {
       workers.emplace_back([&] {
         for (size_t i = next++; i < objects.size(); i = next++) {
           const manifestFile& entry = *objects[i];
-          const std::string fault = objectFault(base, entry.Hash, entry.Size, received);
+          BlockFileCheck blocks(base, entry.Hash, entry.Size);
+          const std::string fault = objectFault(base, entry.Hash, entry.Size, received, blocks);
           if (!fault.empty()) {
             report.fail(joined(base, "o/" + entry.Hash), fault + " (файл " + entry.Path + ")");
+          } else if (const std::string listed = blocks.fault(); !listed.empty()) {
+            report.fail(joined(base, BlockFileCheck::path(entry.Hash)),
+                        listed + " (файл " + entry.Path + ")");
           }
           ++done;
         }

@@ -1,4 +1,4 @@
-#include "sync/transport_setup.h"
+#include "net/transport_setup.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

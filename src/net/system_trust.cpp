@@ -1,4 +1,4 @@
-#include "sync/system_trust.h"
+#include "net/system_trust.h"
 
 #include <optional>
 

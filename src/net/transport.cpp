@@ -1,4 +1,4 @@
-#include "sync/transport.h"
+#include "net/transport.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -23,15 +24,18 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "net/system_trust.h"
+#include "net/transport_setup.h"
 #include "net/trust_store.h"
 #include "sync/failure_cause.h"
-#include "sync/system_trust.h"
-#include "sync/transport_setup.h"
 
 namespace talmor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kSilenceLimit = std::chrono::seconds(30);
+std::atomic<int64_t> silenceLimitMillis{kSilenceLimit.count()};
 
 // libcurl has no limit for the TLS handshake alone (its connect timeout also covers the name
 // lookup and the TCP connection), so the handshake is timed here: OpenSSL's info callback marks
@@ -79,10 +83,18 @@ struct Attempt {
   ClockHolder clock = std::make_shared<HandshakeClock>();
 
   bool headSeen = false;
+  bool ranged = false;  // the request asked for a range: a 206 body is read too
   bool readBody = false;
   bool ended = false;    // we ended the transfer on purpose
   bool stopped = false;  // ... because the watcher or the reader asked to
   bool handshakeTimedOut = false;
+  // The silence limit: the last moment the server was heard from (a handshake that ended, a
+  // header line, body bytes), and whether the request ended for having heard nothing since.
+  int64_t silenceNanos = 0;  // 0: no limit
+  int64_t heardNanos = 0;
+  curl_off_t bodyBytesSeen = 0;
+  bool handshakeSeen = false;
+  bool silent = false;
   bool callerThrew = false;  // a callback threw; it must not unwind through libcurl
   ReplyHead head;
 };
@@ -112,14 +124,27 @@ CURLcode onSslContext(CURL*, void* sslContext, void* userData) {
   return CURLE_OK;
 }
 
-int onProgress(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* userData, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* attempt = static_cast<Attempt*>(userData);
   const HandshakeClock& clock = *attempt->clock;
-  int64_t started = clock.startedNanos.load();
-  if (started == 0 || clock.done.load()) return 0;
-  if (nowNanos() - started <= std::chrono::nanoseconds(attempt->handshakeLimit).count()) return 0;
-  attempt->handshakeTimedOut = true;
-  return 1;
+  const int64_t now = nowNanos();
+  const bool handshakeDone = clock.done.load();
+  if (received != attempt->bodyBytesSeen || (handshakeDone && !attempt->handshakeSeen)) {
+    attempt->bodyBytesSeen = received;
+    attempt->handshakeSeen = handshakeDone;
+    attempt->heardNanos = now;
+  }
+  const int64_t started = clock.startedNanos.load();
+  if (started != 0 && !handshakeDone &&
+      now - started > std::chrono::nanoseconds(attempt->handshakeLimit).count()) {
+    attempt->handshakeTimedOut = true;
+    return 1;
+  }
+  if (attempt->silenceNanos > 0 && now - attempt->heardNanos > attempt->silenceNanos) {
+    attempt->silent = true;
+    return 1;
+  }
+  return 0;
 }
 
 std::optional<int64_t> declaredLength(CURL* handle) {
@@ -136,9 +161,26 @@ std::optional<int64_t> declaredLength(CURL* handle) {
   return static_cast<int64_t>(length);
 }
 
+std::optional<ReplyHead::Range> contentRange(CURL* handle) {
+  struct curl_header* header = nullptr;
+  if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+    return std::nullopt;
+  }
+  long long first = 0;
+  long long last = 0;
+  long long total = 0;
+  int consumed = 0;
+  if (std::sscanf(header->value, "bytes %lld-%lld/%lld%n", &first, &last, &total, &consumed) != 3 ||
+      header->value[consumed] != '\0' || first < 0 || last < first || total <= last) {
+    return std::nullopt;
+  }
+  return ReplyHead::Range{first, last, total};
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* userData) {
   auto* attempt = static_cast<Attempt*>(userData);
   size_t length = size * count;
+  attempt->heardNanos = nowNanos();
   std::string_view line(data, length);
   // Header blocks end in an empty line; trailers after a chunked body end the same way.
   if (attempt->headSeen || (line != "\r\n" && line != "\n")) return length;
@@ -148,9 +190,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* userData) {
   attempt->headSeen = true;
   attempt->head.status = status;
   attempt->head.declaredLength = declaredLength(attempt->handle);
+  if (status == 206) attempt->head.range = contentRange(attempt->handle);
   bool wanted = !*attempt->watcher ||
                 guarded(attempt, [&] { return (*attempt->watcher)(attempt->head); });
-  attempt->readBody = wanted && status == 200;
+  attempt->readBody = wanted && (status == 200 || (status == 206 && attempt->ranged));
   if (attempt->readBody) return length;
   attempt->ended = true;
   attempt->stopped = !wanted;
@@ -160,6 +203,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userData) {
 size_t onBody(char* data, size_t size, size_t count, void* userData) {
   auto* attempt = static_cast<Attempt*>(userData);
   size_t length = size * count;
+  attempt->heardNanos = nowNanos();
   if (!attempt->readBody) {
     attempt->ended = true;
     return 0;
@@ -339,6 +383,17 @@ struct Transport::State {
   }
 };
 
+std::chrono::milliseconds silenceLimit() {
+  return std::chrono::milliseconds(silenceLimitMillis.load());
+}
+
+ScopedSilenceLimit::ScopedSilenceLimit(std::chrono::milliseconds limit)
+    : previous_(silenceLimit()) {
+  silenceLimitMillis.store(limit.count());
+}
+
+ScopedSilenceLimit::~ScopedSilenceLimit() { silenceLimitMillis.store(previous_.count()); }
+
 Transport::Transport(TransportLimits limits) : state_(std::make_unique<State>(limits)) {}
 
 Transport::~Transport() = default;
@@ -355,7 +410,14 @@ void configure(CURL* handle, const GetRequest& request, const TransportLimits& l
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.rangeFrom) {
+    attempt.ranged = true;
+    const std::string range = std::to_string(*request.rangeFrom) + "-" +
+                              (request.rangeTo ? std::to_string(*request.rangeTo) : "");
+    curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());  // copied by libcurl
+  } else if (request.acceptCompressed) {
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  }
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   useEnvironmentProxy(handle);
 
@@ -422,6 +484,8 @@ GetResult Transport::get(const GetRequest& request, const ReplyWatcher& watcher,
   attempt.reader = &reader;
   attempt.handshakeLimit = state_->limits.handshakeLimit;
   attempt.handle = handle;
+  attempt.silenceNanos = std::chrono::nanoseconds(silenceLimit()).count();
+  attempt.heardNanos = nowNanos();
   char errorText[CURL_ERROR_SIZE] = "";
   curl_slist* headers = curl_slist_append(nullptr, "Accept:");
 
@@ -467,6 +531,12 @@ GetResult Transport::get(const GetRequest& request, const ReplyWatcher& watcher,
                                     : GetResult::Outcome::NoResponse;
   if (!attempt.headSeen && attempt.handshakeTimedOut) {
     text = "TLS handshake timed out";
+    cause = failureCause(nullptr, CURLE_OPERATION_TIMEDOUT, text);
+  }
+  if (attempt.silent) {
+    result.silent = true;
+    text = "No data from the server for " + std::to_string(attempt.silenceNanos / 1000000) +
+           " ms";
     cause = failureCause(nullptr, CURLE_OPERATION_TIMEDOUT, text);
   }
   result.error = text;

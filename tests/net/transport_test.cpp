@@ -1,4 +1,4 @@
-#include "sync/transport.h"
+#include "net/transport.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -14,6 +14,14 @@ namespace talmor {
 /// byte.
 struct ReplyHead {
   long status = 0;
+  /// A 206's Content-Range "bytes <first>-<last>/<total>"; absent when it has none of that
+  /// form (an unknown total "*" included).
+  struct Range {
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t total = 0;
+  };
+  std::optional<Range> range;
   /// The body length the reply declares. Absent when it declares none, and also when the body
   /// arrives compressed: callers only ever see the decoded body, whose length is then unknown.
   std::optional<int64_t> declaredLength;
@@ -30,11 +38,18 @@ struct GetRequest {
   std::string url;                         // https only; any other scheme is not sent
   std::chrono::milliseconds timeLimit{0};  // the whole request: connecting, waiting, the body
   std::optional<BasicAuth> auth;
+  bool acceptCompressed = true;  // may the reply come compressed (decoded for the caller)
+  /// Asks for the body from this byte on (Range: bytes=<from>-, never compressed); a 206 reply
+  /// is then read like a 200. The caller checks the reply's range.
+  std::optional<int64_t> rangeFrom;
+  /// With rangeFrom: the last byte wanted (Range: bytes=<from>-<to>); else to the end.
+  std::optional<int64_t> rangeTo;
 };
 
 /// Called once per GET with the final reply's head, before any body byte. Returns whether the
 /// body is to be read; false ends the transfer quietly (the outcome is still Replied). The body
-/// of a reply whose status is not 200 is never read, whatever this returns.
+/// of a reply whose status is not 200 (or 206 for a request with a range) is never read,
+/// whatever this returns.
 using ReplyWatcher = std::function<bool(const ReplyHead& head)>;
 
 /// Receives the decoded body of a 200 reply, block by block, in order. Returns false to stop
@@ -55,8 +70,29 @@ struct GetResult {
   Outcome outcome = Outcome::NoResponse;
   ReplyHead head;      // valid for Replied and BodyFailed
   bool stopped = false;  // Replied: the watcher or the reader ended the transfer early
+  bool silent = false;   // NoResponse or BodyFailed: the server sent nothing for silenceLimit()
   std::string error;   // libcurl's own text for NotSent, NoResponse and BodyFailed
   std::string cause;   // NoResponse: the likely cause and libcurl's text (failureCause)
+};
+
+/// How long a request may go without a byte from the server (connecting, the TLS handshake,
+/// waiting for the head, between body blocks) before it ends: 30 seconds. A request that
+/// falls silent before its head is one that got no reply; one that falls silent in its body
+/// is one whose body broke off (`silent` set on the result). Read at the start of every
+/// request; tests shorten it with ScopedSilenceLimit.
+std::chrono::milliseconds silenceLimit();
+
+/// Replaces the silence limit for the lifetime of this object. Set it before the requests it
+/// is meant for start.
+class ScopedSilenceLimit {
+ public:
+  explicit ScopedSilenceLimit(std::chrono::milliseconds limit);
+  ~ScopedSilenceLimit();
+  ScopedSilenceLimit(const ScopedSilenceLimit&) = delete;
+  ScopedSilenceLimit& operator=(const ScopedSilenceLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
 };
 
 /// Settings of a transport; sharedTransport() uses the defaults. Tests shorten them.
@@ -78,7 +114,8 @@ struct TransportLimits {
 /// - Every socket is created close-on-exec, so no child process inherits a connection.
 /// - The request carries no headers of ours: curl's default "Accept: */*" is suppressed; what
 ///   remains is what HTTP needs (Host, Accept-Encoding for the compression, Authorization).
-/// - Time: `timeLimit` covers the whole request including the reading of the body. A new
+/// - Time: `timeLimit` covers the whole request including the reading of the body, and no
+///   stretch of it may pass without a byte from the server for longer than silenceLimit(). A new
 ///   connection's TLS handshake is limited to `handshakeLimit`, counted from its start (after
 ///   the TCP connection and any proxy tunnel are up); connecting itself has no limit of its
 ///   own beyond `timeLimit`. (Built on a libcurl whose TLS library is not OpenSSL, the

@@ -158,11 +158,11 @@ class GameServerProcess {
   GameServerProcess(const std::string& address, int channels) {
     int out[2];
     if (::pipe(out) != 0) return;
+    const std::string count = std::to_string(channels);  // made before the fork: see spawnWithPipes
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
-      std::string count = std::to_string(channels);
       ::execl(TALMOR_GAMESERVER_PATH, TALMOR_GAMESERVER_PATH, "--listen", address.c_str(),
               "--channels", count.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);

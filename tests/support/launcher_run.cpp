@@ -15,9 +15,41 @@ extern char** environ;
 
 namespace talmor::test {
 
+namespace {
+
+// The test's environment with `env` applied: NAME=value texts, a name whose value is kUnset
+// left out.
+std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    if (env.count(text.substr(0, text.find('='))) == 0) entries.push_back(std::move(text));
+  }
+  for (const auto& [name, value] : env) {
+    if (value != kUnset) entries.push_back(name + "=" + value);
+  }
+  return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
 SpawnedChild spawnWithPipes(const std::string& program, const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& env,
                             const std::string& workingFolder) {
+  // Everything the child needs is made before the fork: the child of a process with other
+  // threads may not allocate (one of them may hold the allocator's lock for good there).
+  std::vector<std::string> argTexts{program};
+  argTexts.insert(argTexts.end(), args.begin(), args.end());
+  std::vector<std::string> envTexts = childEnvironment(env);
+  std::vector<char*> argv = pointersTo(argTexts);
+  std::vector<char*> envp = pointersTo(envTexts);
   int outPipe[2], errPipe[2];
   if (::pipe(outPipe) != 0) return {};
   if (::pipe(errPipe) != 0) {
@@ -33,22 +65,11 @@ SpawnedChild spawnWithPipes(const std::string& program, const std::vector<std::s
     ::close(errPipe[0]);
     int devNull = ::open("/dev/null", O_RDONLY);
     ::dup2(devNull, 0);
-    for (const auto& [name, value] : env) {
-      if (value == kUnset) {
-        ::unsetenv(name.c_str());
-      } else {
-        ::setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
     if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) ::_exit(127);
     // The program starts as it would from a shell: with its three streams and nothing of the
     // test's, so that whatever else it holds it opened itself.
     ::closefrom(3);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);

@@ -60,18 +60,17 @@ class LinuxPlatform final : public PosixPlatform {
   // CLOCK_MONOTONIC does not count time in suspend (CLOCK_BOOTTIME would).
   int64_t awakeNanos() const override { return clockNanos(CLOCK_MONOTONIC); }
 
-  // The counterpart of the macOS barrier for a file's data: its write-out is started, which
-  // gives the file its blocks in the journal's current transaction. ext4 writes a transaction's
-  // newly allocated data before it commits the transaction (data=ordered, its default), and the
-  // rename that publishes the file comes in that transaction or a later one, so no state after
-  // a power cut holds the name without the data; it is the same guarantee ext4 gives a file
-  // replaced by a rename on its own (auto_da_alloc). Waiting for the write-out here would make
-  // every download wait for the disk; a full fsync per file would cost a cold pass several times
-  // its download. Folders, and whatever must survive, get fsync.
+  // The counterpart of the macOS barrier for a file's data: written out and waited for, with
+  // no journal commit of its own. The rename that publishes the file comes after it in the
+  // journal, whose commit empties the drive's cache before it counts, so no state after a
+  // power cut holds the name without the data. A full fsync per file would cost a cold pass
+  // several times its download. Folders, and whatever must survive, get fsync.
   bool flush(int fd, Flush strength) const override {
     struct stat status;
     if (strength == Flush::Ordered && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-      if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return true;
+      constexpr unsigned kWriteAndWait =
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+      if (::sync_file_range(fd, 0, 0, kWriteAndWait) == 0) return true;
       if (errno != ENOSYS && errno != EINVAL && errno != ESPIPE) return false;
     }
     return ::fsync(fd) == 0;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/positioned_io.h"
+
 namespace talmor {
 namespace {
 
@@ -15,19 +17,6 @@ constexpr size_t kScanBuffer = 4 << 20;
 
 uint64_t slotOf(uint32_t weak, uint64_t mask) {
   return ((static_cast<uint64_t>(weak) * 0x9e3779b97f4a7c15ULL) >> 32) & mask;
-}
-
-// Reads up to `size` bytes at `offset`, going on after short reads; the count read (less at the
-// end of the file or on an error).
-size_t readAt(int fd, unsigned char* out, size_t size, int64_t offset) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
 }
 
 }  // namespace
@@ -116,7 +105,7 @@ void BlockMatcher::matchTail(int fd, int64_t fileSize, uint8_t candidate) {
   std::vector<unsigned char> bytes(static_cast<size_t>(length));
   for (int64_t place : places) {
     if (place < 0 || place + length > fileSize) continue;
-    if (readAt(fd, bytes.data(), bytes.size(), place) != bytes.size()) continue;
+    if (readUpTo(fd, bytes.data(), bytes.size(), place) != bytes.size()) continue;
     if (RollingHash::of(bytes.data(), bytes.size()) != blocks_[last].weak) continue;
     if (strongSum(bytes.data(), bytes.size()) != blocks_[last].strong) continue;
     sourceOffset_[last] = place;
@@ -148,7 +137,7 @@ void BlockMatcher::scan(int fd, uint8_t candidate) {
       bufferStart = pos;
       filled = keep;
       const size_t got =
-          readAt(fd, buffer.data() + filled, buffer.size() - filled, bufferStart + filled);
+          readUpTo(fd, buffer.data() + filled, buffer.size() - filled, bufferStart + filled);
       filled += got;
       if (filled < buffer.size()) atEnd = true;
       return pos + static_cast<int64_t>(need) <= bufferStart + static_cast<int64_t>(filled);

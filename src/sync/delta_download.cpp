@@ -14,6 +14,7 @@
 
 #include "core/digest.h"
 #include "core/file_system.h"
+#include "core/positioned_io.h"
 #include "sync/block_matcher.h"
 #include "sync/block_signature.h"
 #include "sync/game_files.h"
@@ -83,25 +84,7 @@ class ReadFile {
 };
 
 bool readAllAt(int fd, char* out, size_t size, int64_t offset) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool writeAllAt(int fd, const char* data, size_t size, int64_t offset) {
-  size_t put = 0;
-  while (put < size) {
-    const ssize_t n = ::pwrite(fd, data + put, size - put, static_cast<off_t>(offset + put));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    put += static_cast<size_t>(n);
-  }
-  return true;
+  return readUpTo(fd, out, size, static_cast<uint64_t>(offset)) == size;
 }
 
 std::optional<TempFile> newTempFile(const std::string& folder, bool exec) {
